@@ -1,0 +1,23 @@
+// quenlatch: decides whether an npm package is safe to install.
+
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/commands.h"
+
+int main(int argc, char** argv) {
+  using namespace quenlatch;
+  if (argc < 2) {
+    cli::printUsage();
+    return 1;
+  }
+  const std::string_view command = argv[1];
+  const cli::Args args(argv + 2, argv + argc);
+  if (command == "scan") {
+    cli::runScan(args);
+  } else {
+    cli::printUsage();
+    return 1;
+  }
+  return 0;
+}

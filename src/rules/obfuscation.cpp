@@ -1,0 +1,32 @@
+#include <cstring>
+
+#include "rules/rules.h"
+
+namespace quenlatch::rules {
+namespace {
+
+constexpr size_t kMaxLineBytes = 500;
+
+}  // namespace
+
+std::span<const types::Pattern> ObfuscationRule::Patterns() const {
+  static constexpr types::Pattern kPatterns[] = {
+      {R"([A-Za-z0-9+/]{40,}={0,2})", "contains base64-encoded data"},
+  };
+  return kPatterns;
+}
+
+// Lines are split at '\n' only, so a '\r' before it counts towards the
+// length; the piece after the last '\n' is a line too.
+std::optional<std::string> ObfuscationRule::CheckUnmatched(std::string_view content) const {
+  const char* p = content.data();
+  const char* end = p + content.size();
+  while (static_cast<size_t>(end - p) > kMaxLineBytes) {
+    const void* nl = std::memchr(p, '\n', kMaxLineBytes + 1);
+    if (nl == nullptr) return "contains heavily obfuscated lines";
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quenlatch::rules

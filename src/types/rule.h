@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlatch::types {
+
+// A regular expression a rule searches for, and the message it gives.
+struct Pattern {
+  std::string_view regex;
+  std::string_view message;
+};
+
+// A detection rule. It judges the whole content of one file.
+class Rule {
+ public:
+  virtual ~Rule() = default;
+
+  // The message of the first of the rule's tests that matched, or nothing.
+  virtual std::optional<std::string> Check(std::string_view content) const = 0;
+  virtual std::string_view Name() const = 0;
+  virtual int64_t Severity() const = 0;
+
+  // The rule's regular expressions, in the order Check tries them. A scanner
+  // may search for the patterns of many rules in a single pass over a file
+  // and then ask CheckUnmatched for the rule's tests that are not patterns.
+  virtual std::span<const Pattern> Patterns() const = 0;
+
+  // What Check answers when none of the patterns matched.
+  virtual std::optional<std::string> CheckUnmatched(std::string_view) const { return std::nullopt; }
+};
+
+using RuleList = std::vector<std::shared_ptr<const Rule>>;
+
+}  // namespace quenlatch::types

@@ -1,0 +1,97 @@
+#include "support/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace quenlatch::testing {
+namespace {
+
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void execChild(const std::vector<std::string>& args, const RunOptions& opts) {
+  if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(127);
+  for (const std::string& e : opts.extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> argv;
+  static std::string binary = QUENLATCH_BINARY;
+  argv.push_back(binary.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult RunQuenlatch(const std::vector<std::string>& args, const RunOptions& opts) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  int outRead = -1;
+  pid_t pid;
+  if (opts.terminal) {
+    int master = -1;
+    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::dup2(errPipe[1], 2);
+      execChild(args, opts);
+    }
+    outRead = master;
+  } else {
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      execChild(args, opts);
+    }
+    ::close(outPipe[1]);
+    outRead = outPipe[0];
+  }
+  ::close(errPipe[1]);
+
+  RunResult r;
+  pollfd fds[2] = {{outRead, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  const double deadline = now() + opts.timeoutSeconds;
+  int open = 2;
+  while (open > 0 && now() < deadline) {
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {  // end of output (a pty reports EIO when the child is gone)
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace quenlatch::testing

@@ -1,0 +1,46 @@
+#include "support/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace quenlatch::testing {
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quenlatch-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // Tests may leave directories without write permission behind.
+  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
+  (void)std::system(cmd.c_str());
+  fs::RemoveAll(path_);
+}
+
+std::string TempDir::Write(std::string_view rel, std::string_view content) const {
+  std::string full = *this / rel;
+  if (auto err = fs::MkdirAll(path::Dir(full))) throw std::runtime_error(err->message());
+  if (auto err = fs::WriteFile(full, content)) throw std::runtime_error(err->message());
+  return full;
+}
+
+std::string TempDir::Mkdir(std::string_view rel) const {
+  std::string full = *this / rel;
+  if (auto err = fs::MkdirAll(full)) throw std::runtime_error(err->message());
+  return full;
+}
+
+std::string ReadAll(const std::string& path) {
+  auto data = fs::ReadFile(path);
+  if (!data) throw std::runtime_error(data.error().message());
+  return *data;
+}
+
+}  // namespace quenlatch::testing
