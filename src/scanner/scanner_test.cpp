@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "rules/rules.h"
+#include "scanner/aggregator.h"
+#include "scanner/pool.h"
+#include "scanner/traversal.h"
+#include "support/temp_dir.h"
+
+namespace quenlatch::scanner {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> relative(const TempDir& t, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) out.push_back(p.substr(t.path().size() + 1));
+  return out;
+}
+
+TEST(Walk, ListsScannableFilesInByteOrderSkippingDirs) {
+  TempDir t;
+  for (const char* f : {"b.js", "a/z.py", "a/B.TS", "App.JS", "run.SH", "Makefile", "notes.md", "view.jsx",
+                        "conf.yaml", ".js", "x.tsx", "node_modules/m/i.js", "a/.git/h.sh",
+                        "deep/node_modules/q.js", ".quenlatch/r.json", "Node_Modules/k.js", "c.json.bak"}) {
+    t.Write(f, "x");
+  }
+  EXPECT_EQ(relative(t, Walk(t.path())),
+            (std::vector<std::string>{".js", "App.JS", "Node_Modules/k.js", "a/B.TS", "a/z.py", "b.js", "run.SH",
+                                      "x.tsx"}));
+}
+
+TEST(Walk, SizeLimitIsInclusive) {
+  TempDir t;
+  t.Write("exact.js", std::string(kMaxFileSize, 'a'));
+  t.Write("over.js", std::string(kMaxFileSize + 1, 'a'));
+  EXPECT_EQ(relative(t, Walk(t.path())), std::vector<std::string>{"exact.js"});
+  EXPECT_EQ(relative(t, WalkWithLimit(t.path(), 0)), std::vector<std::string>{});
+}
+
+TEST(Walk, Roots) {
+  TempDir t;
+  const std::string file = t.Write("index.js", "x");
+  const std::string readme = t.Write("README.md", "x");
+  t.Write("node_modules/a.js", "x");
+  EXPECT_EQ(Walk(file), std::vector<std::string>{file});
+  EXPECT_TRUE(Walk(readme).empty());
+  EXPECT_TRUE(Walk(t / "missing").empty());
+  EXPECT_TRUE(Walk(t / "node_modules").empty());
+  EXPECT_TRUE(Walk(t / "node_modules/").empty());
+  EXPECT_EQ(Walk(t.path() + "/").size(), 1u);
+}
+
+TEST(Walk, DoesNotFollowLinks) {
+  TempDir outside;
+  outside.Write("secret.js", "x");
+  TempDir t;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (t / "dir.js").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (t / "dir").c_str()), 0);
+  // The link itself is listed by its own name and size; nothing behind it.
+  EXPECT_EQ(relative(t, Walk(t.path())), std::vector<std::string>{"dir.js"});
+  // A root that is a link is an entry of its own kind, never a directory.
+  EXPECT_TRUE(Walk(t / "dir").empty());
+}
+
+TEST(Walk, DeepTreeDoesNotExhaustTheStack) {
+  TempDir t;
+  std::string rel;
+  for (int i = 0; i < 1500; ++i) rel += "d/";
+  t.Mkdir(rel);
+  t.Write(rel.substr(0, 200) + "x.js", "x");
+  EXPECT_EQ(Walk(t.path()).size(), 1u);
+}
+
+std::vector<Result> runPool(const std::vector<std::string>& files, int64_t workers = 2) {
+  return NewPool(workers, rules::BuiltinRules())->Run(files);
+}
+
+TEST(Pool, SkipsWhatCannotBeReadAndNeverHangs) {
+  TempDir t;
+  const std::string good = t.Write("good.js", "eval(x)");
+  const std::string fifo = t / "pipe.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string zero = t / "zero.js";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string dirLink = t / "dir.js";
+  ASSERT_EQ(::symlink(t.path().c_str(), dirLink.c_str()), 0);
+  const std::string big = t.Write("big.js", std::string(kMaxFileSize + 1, 'a'));
+  const std::string bigLink = t / "biglink.js";
+  ASSERT_EQ(::symlink(big.c_str(), bigLink.c_str()), 0);
+  std::vector<Result> results = runPool({fifo, zero, dirLink, t / "vanished.js", bigLink, good});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].path, good);
+}
+
+TEST(Pool, SameFindingsForAnyWorkerCount) {
+  TempDir t;
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(t.Write("f" + std::to_string(i) + ".js", i % 3 ? "process.env.X; fetch(u)" : "spawn(x)"));
+  }
+  for (int64_t w : {int64_t{1}, int64_t{16}, int64_t{0}, int64_t{-3}, int64_t{1000}}) {
+    Aggregation agg = Aggregate(runPool(files, w));
+    EXPECT_EQ(agg.total, 80) << "workers " << w;
+    EXPECT_EQ(agg.signals.size(), 3u);
+  }
+  EXPECT_EQ(NewPool(0, {})->workers(), 4);
+  EXPECT_EQ(NewPool(-3, {})->workers(), 4);
+  EXPECT_TRUE(runPool({}).empty());
+}
+
+TEST(Aggregate, MergesByRuleAndMessageMostSevereFirst) {
+  const types::Signal eval{"DynamicEval", "uses dynamic code evaluation", 50};
+  const types::Signal b64{"Obfuscation", "contains base64-encoded data", 30};
+  const types::Signal lines{"Obfuscation", "contains heavily obfuscated lines", 30};
+  const types::Signal child{"ChildProcess", "uses child process execution", 20};
+  Aggregation agg = Aggregate({{"a", {b64, child}}, {"b", {lines}}, {"c", {eval, b64}}, {"d", {eval}}});
+  EXPECT_EQ(agg.total, 130);
+  ASSERT_EQ(agg.signals.size(), 4u);
+  EXPECT_EQ(agg.signals.front(), eval);
+  EXPECT_EQ(agg.signals.back(), child);
+  Aggregation none = Aggregate({});
+  EXPECT_TRUE(none.signals.empty());
+  EXPECT_EQ(none.total, 0);
+}
+
+}  // namespace
+}  // namespace quenlatch::scanner
