@@ -18,11 +18,10 @@ namespace {
 
 constexpr int64_t kDefaultWorkers = 4;
 
-// A worker's reusable read buffer, one byte larger than the biggest file
-// read so that a file that grew past the limit is noticed.
+// A worker's reusable read buffer, as large as the largest file it reads.
 class FileReader {
  public:
-  FileReader() : buf_(new char[kMaxFileSize + 1]) {}
+  FileReader() : buf_(new char[kMaxFileSize]) {}
 
   // The whole content of path, or nothing. Opening does not block (a FIFO
   // named x.js must not hang the scan) and only regular files are read,
@@ -39,18 +38,18 @@ class FileReader {
   std::optional<std::string_view> readOpen(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return std::nullopt;
+    // Read what fstat promised; the content is the file as it was then.
+    const size_t size = static_cast<size_t>(st.st_size);
     size_t have = 0;
-    const size_t cap = kMaxFileSize + 1;
-    while (have < cap) {
-      ssize_t n = ::read(fd, buf_.get() + have, cap - have);
+    while (have < size) {
+      ssize_t n = ::read(fd, buf_.get() + have, size - have);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::nullopt;
       }
-      if (n == 0) break;
+      if (n == 0) break;  // shrank meanwhile
       have += static_cast<size_t>(n);
     }
-    if (have > static_cast<size_t>(kMaxFileSize)) return std::nullopt;
     return std::string_view(buf_.get(), have);
   }
 

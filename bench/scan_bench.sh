@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Scan throughput against ripgrep and against the cost of just reading the
+# files, all in one run on the same tree.
+#
+#   bash bench/scan_bench.sh [TREE]
+#
+# Without TREE a deterministic synthetic tree is generated under bench/out/.
+# Reports seconds (best of 3, warm page cache), the ratios the targets are
+# stated in, and the peak memory of the scans.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/bench/out"
+mkdir -p "$out"
+
+command -v rg >/dev/null || { apt-get install -y -qq ripgrep >/dev/null; }
+cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build-bench" >/dev/null
+bin="$root/build-bench/quenlatch"
+floor="$root/build-bench/bench/read_floor"
+
+tree="${1:-$out/tree}"
+if [ -z "${1:-}" ] && [ ! -f "$tree/.done" ]; then
+  rm -rf "$tree"
+  python3 "$root/bench/gen_tree.py" "$tree" 30000 1
+  touch "$tree/.done"
+fi
+
+# The files a scan reads, for the floor program.
+find "$tree" \( -name node_modules -o -name .git -o -name .quenlatch \) -prune -o -type f -size -1025k \
+  \( -iname '*.js' -o -iname '*.mjs' -o -iname '*.cjs' -o -iname '*.ts' -o -iname '*.tsx' -o -iname '*.json' \
+     -o -iname '*.sh' -o -iname '*.bash' -o -iname '*.py' \) -print >"$out/files.txt"
+echo "tree: $tree: $(wc -l <"$out/files.txt") files, $(xargs -a "$out/files.txt" -d '\n' cat | wc -c) bytes"
+
+patterns=(
+  'curl\s.*\|.*\s?(?:ba)?sh' 'wget\s.*\|.*\s?(?:ba)?sh' '\beval\s*\(' 'new\s+Function\s*\('
+  '\bfetch\s*\(' '\baxios\b' 'XMLHttpRequest' "https?://[^\\s\"'\\)]+" "require\\(['\"]https?"
+  "require\\(['\"]net['\"]" 'process\.env' 'os\.environ' '\bgetenv\s*\(' '\$ENV\{'
+  '[A-Za-z0-9+/]{40,}={0,2}' '\bexec\s*\(' '\bspawn\s*\(' 'child_process'
+)
+rg_args=(-l -j1 --no-ignore --hidden --no-messages -g '!node_modules' -g '!.git' -g '!.quenlatch')
+for e in js mjs cjs ts tsx json sh bash py; do rg_args+=(--iglob "*.$e"); done
+for p in "${patterns[@]}"; do rg_args+=(-e "$p"); done
+
+best() {  # best wall time of 3 runs of "$@", in seconds
+  local b=""
+  for _ in 1 2 3; do
+    local s e
+    s=$(date +%s.%N)
+    "$@" >/dev/null 2>&1 || true
+    e=$(date +%s.%N)
+    b=$(echo "$s $e ${b:-1e9}" | awk '{d=$2-$1; print (d<$3)?d:$3}')
+  done
+  echo "$b"
+}
+peak_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
+
+"$floor" 1 <"$out/files.txt" 2>/dev/null  # warm the page cache
+t_floor1=$(best sh -c "'$floor' 1 <'$out/files.txt'")
+t_floor2=$(best sh -c "'$floor' 2 <'$out/files.txt'")
+t_rg=$(best rg "${rg_args[@]}" "$tree")
+t_q1=$(best "$bin" scan -workers 1 "$tree")
+t_qd=$(best "$bin" scan "$tree")
+m_q1=$(peak_kb "$bin" scan -workers 1 "$tree")
+m_qd=$(peak_kb "$bin" scan "$tree")
+
+printf 'read floor, 1 thread     %8.3f s\n' "$t_floor1"
+printf 'read floor, 2 threads    %8.3f s\n' "$t_floor2"
+printf 'rg -l -j1                %8.3f s\n' "$t_rg"
+printf 'quenlatch -workers 1     %8.3f s   peak %d KiB\n' "$t_q1" "$m_q1"
+printf 'quenlatch (default)      %8.3f s   peak %d KiB\n' "$t_qd" "$m_qd"
+awk -v a="$t_q1" -v b="$t_rg" -v c="$t_qd" -v d="$t_floor2" 'BEGIN {
+  printf "ratio quenlatch -workers 1 / rg -l -j1:        %.2f (target <= 1.00)\n", a / b
+  printf "ratio quenlatch default / 2-thread read floor: %.2f (target <= 1.50)\n", c / d
+}'
