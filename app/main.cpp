@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   const cli::Args args(argv + 2, argv + argc);
   if (command == "scan") {
     cli::runScan(args);
+  } else if (command == "report") {
+    cli::runReport(args);
   } else {
     cli::printUsage();
     return 1;

@@ -12,6 +12,7 @@ using Args = std::vector<std::string>;
 void printUsage();
 
 void runScan(const Args& args);
+void runReport(const Args& args);
 
 // Writes "error: <message>\n" to standard error and exits with status 1.
 [[noreturn]] void fail(const std::string& message);

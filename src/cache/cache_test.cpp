@@ -1,0 +1,119 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cache/cache.h"
+#include "config/duration.h"
+#include "support/temp_dir.h"
+
+namespace quenlatch::cache {
+namespace {
+
+using config::kHour;
+using config::kSecond;
+using testing::TempDir;
+
+const std::string kDigest = Hash("tarball");
+
+struct Fixture {
+  TempDir t;
+  int64_t now = 1700000000;
+  std::shared_ptr<const Cache> open(int64_t ttl) {
+    return New(t / "cache", ttl, [this] { return now; });
+  }
+  bool exists(const std::string& name) { return ::access((t / "cache/" + name).c_str(), F_OK) == 0; }
+};
+
+TEST(Cache, FreshnessIsInclusiveAndExpiryRemovesTheFile) {
+  Fixture f;
+  auto c = f.open(24 * kHour);
+  auto r = report::New({}, 0, "SAFE");
+  ASSERT_FALSE(c->Store(kDigest, *r));
+  f.now += 86400;
+  auto hit = c->Check(kDigest);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->id, r->id);
+  f.now += 1;
+  EXPECT_EQ(c->Check(kDigest), nullptr);
+  EXPECT_FALSE(f.exists(kDigest + ".json"));
+}
+
+TEST(Cache, LifetimeTruncatesToWholeSeconds) {
+  struct Row {
+    int64_t ttl, age;
+    bool hit;
+  };
+  for (const Row& row : std::vector<Row>{{500 * 1000000, 0, true}, {500 * 1000000, 1, false},
+                                         {1900 * 1000000, 1, true}, {1900 * 1000000, 2, false},
+                                         {kSecond, -100, true}}) {
+    Fixture f;
+    auto c = f.open(row.ttl);
+    ASSERT_FALSE(c->Store(kDigest, *report::New({}, 0, "SAFE")));
+    f.now += row.age;
+    EXPECT_EQ(c->Check(kDigest) != nullptr, row.hit) << row.ttl << " " << row.age;
+  }
+}
+
+TEST(Cache, OffMeansNoReadsNoWritesButADirectory) {
+  Fixture f;
+  auto c = f.open(0);
+  EXPECT_TRUE(f.exists(""));
+  EXPECT_FALSE(c->Store(kDigest, *report::New({}, 0, "SAFE")));
+  EXPECT_FALSE(f.exists(kDigest + ".json"));
+  f.t.Write("cache/" + kDigest + ".json", R"({"report": {}, "timestamp": 1700000000})");
+  EXPECT_EQ(c->Check(kDigest), nullptr);
+}
+
+TEST(Cache, EntryFileFormatAndOddEntries) {
+  Fixture f;
+  auto c = f.open(kHour);
+  report::Report r{"id", 1, "SAFE", std::vector<types::Signal>{}, "s"};
+  ASSERT_FALSE(c->Store(kDigest, r));
+  EXPECT_EQ(testing::ReadAll(f.t / ("cache/" + kDigest + ".json")),
+            "{\n  \"hash\": \"" + kDigest +
+                "\",\n  \"report\": {\n    \"report_id\": \"id\",\n    \"risk\": 1,\n    \"status\": \"SAFE\",\n"
+                "    \"signals\": [],\n    \"summary\": \"s\"\n  },\n  \"timestamp\": 1700000000\n}");
+
+  f.t.Write("cache/noreport.json", R"({"timestamp": 1700000000})");
+  f.t.Write("cache/garbage.json", "{");
+  f.t.Write("cache/null.json", "null");
+  EXPECT_EQ(c->Check("noreport"), nullptr);
+  EXPECT_TRUE(f.exists("noreport.json"));
+  EXPECT_EQ(c->Check("garbage"), nullptr);
+  EXPECT_TRUE(f.exists("garbage.json"));
+  EXPECT_EQ(c->Check("null"), nullptr);  // timestamp 0: long expired
+  EXPECT_FALSE(f.exists("null.json"));
+}
+
+TEST(Cache, PruneRemovesOnlyExpiredDecodableJSONFiles) {
+  Fixture f;
+  f.t.Write("cache/old.json", R"({"timestamp": 1})");
+  f.t.Write("cache/fresh.json", R"({"timestamp": 1700000000})");
+  f.t.Write("cache/upper.JSON", R"({"timestamp": 1})");
+  f.t.Write("cache/other.txt", R"({"timestamp": 1})");
+  f.t.Write("cache/fraction.json", R"({"timestamp": 1.5})");
+  f.t.Write("cache/string.json", R"({"timestamp": "1"})");
+  f.t.Mkdir("cache/dir.json");
+  f.open(kHour);
+  EXPECT_FALSE(f.exists("old.json"));
+  for (const char* kept : {"fresh.json", "upper.JSON", "other.txt", "fraction.json", "string.json", "dir.json"}) {
+    EXPECT_TRUE(f.exists(kept)) << kept;
+  }
+}
+
+TEST(Cache, StoreErrors) {
+  Fixture f;
+  f.t.Write("file", "x");
+  auto c = New(f.t / "file/cache", kHour);
+  Status err = c->Store(kDigest, *report::New({}, 0, "SAFE"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message().rfind("cache: ", 0), 0u) << err->message();
+}
+
+TEST(Cache, Hash) {
+  EXPECT_EQ(Hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace quenlatch::cache
