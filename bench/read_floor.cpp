@@ -29,5 +29,6 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
   for (auto& t : pool) t.join();
-  std::fprintf(stderr, "read %zu files, %llu bytes\n", files.size(), static_cast<unsigned long long>(bytes.load()));
+  std::fprintf(stderr, "read %zu files, %llu bytes\n", files.size(),
+               static_cast<unsigned long long>(bytes.load()));
 }

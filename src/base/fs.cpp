@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 namespace quenlatch::fs {
 namespace {
@@ -56,6 +59,35 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return std::nullopt;
 }
 
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  // A fresh name beside the target; O_EXCL so that no other writer shares it.
+  std::string tmp;
+  Fd f;
+  for (int attempt = 0; f.fd < 0; ++attempt) {
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      r ^= static_cast<uint64_t>(::getpid()) << 20 | static_cast<uint64_t>(attempt);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(r));
+    tmp = path + suffix;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (f.fd < 0 && (errno != EEXIST || attempt > 100)) return Error::FromErrno(errno, "open", path);
+  }
+  Status err;
+  for (std::string_view rest = data; !err && !rest.empty();) {
+    ssize_t n = ::write(f.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = Error::FromErrno(errno, "write", path);
+    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename", path);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -85,8 +117,7 @@ void RemoveAll(const std::string& path) {
         ::remove(p);  // best effort: keep removing what can be removed
         return 0;
       },
-      64,
-      FTW_DEPTH | FTW_PHYS);
+      64, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace quenlatch::fs

@@ -17,6 +17,11 @@ Result<std::string> ReadFile(const std::string& path);
 // all of data. There is no temporary file: a reader may see a partial file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Like WriteFile, but through a temporary file in the same directory that
+// is renamed over path: readers and concurrent writers of the same path see
+// one whole file, never a mix of two.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Creates the directory and all missing parents with the mode; an existing
 // directory is no error.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);

@@ -1,11 +1,11 @@
 #include "base/log.h"
 
-#include "base/io.h"
-
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "base/io.h"
 
 namespace quenlatch::log {
 namespace {

@@ -1,16 +1,26 @@
+#include "base/path.h"
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "base/path.h"
 
 namespace quenlatch {
 namespace {
 
 TEST(Path, Clean) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"", "."},          {".", "."},       {"a/b/", "a/b"},    {"a//b", "a/b"},   {"/../a", "/a"},
-      {"a/../..", ".."},  {"../../a", "../../a"}, {"a/./b/.", "a/b"}, {"/", "/"}, {"//a/b/../c", "/a/c"},
-      {"a/b/../../c", "c"}, {"..a/b", "..a/b"},
+      {"", "."},
+      {".", "."},
+      {"a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/./b/.", "a/b"},
+      {"/", "/"},
+      {"//a/b/../c", "/a/c"},
+      {"a/b/../../c", "c"},
+      {"..a/b", "..a/b"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(path::Clean(in), want) << in;
 }

@@ -26,19 +26,22 @@ struct Entry {
 };
 
 Status decodeEntry(const json::Value& v, Entry& e) {
-  return json::DecodeObject(v, "entry", {"hash", "report", "timestamp"}, [&](size_t field, const json::Value& m) {
-    switch (field) {
-      case 0: return json::DecodeString(m, "hash", e.hash);
-      case 1:
-        if (m.kind == json::Value::Kind::kNull) {
-          e.report.reset();
-          return Status();
-        }
-        if (!e.report) e.report = std::make_shared<report::Report>();
-        return report::Decode(m, *e.report);
-      default: return json::DecodeInt(m, "timestamp", e.timestamp);
-    }
-  });
+  return json::DecodeObject(v, "entry", {"hash", "report", "timestamp"},
+                            [&](size_t field, const json::Value& m) {
+                              switch (field) {
+                                case 0:
+                                  return json::DecodeString(m, "hash", e.hash);
+                                case 1:
+                                  if (m.kind == json::Value::Kind::kNull) {
+                                    e.report.reset();
+                                    return Status();
+                                  }
+                                  if (!e.report) e.report = std::make_shared<report::Report>();
+                                  return report::Decode(m, *e.report);
+                                default:
+                                  return json::DecodeInt(m, "timestamp", e.timestamp);
+                              }
+                            });
 }
 
 std::optional<Entry> readEntry(const std::string& path) {
@@ -72,7 +75,8 @@ int64_t WallClock() { return static_cast<int64_t>(std::time(nullptr)); }
 // lives 0 s (fresh only within the second it was stored). An entry exactly
 // the lifetime old is still fresh.
 bool Cache::expired(int64_t timestamp) const {
-  const double seconds = static_cast<double>(ttl_ / 1000000000) + static_cast<double>(ttl_ % 1000000000) / 1e9;
+  const double seconds =
+      static_cast<double>(ttl_ / 1000000000) + static_cast<double>(ttl_ % 1000000000) / 1e9;
   const int64_t lifetime = static_cast<int64_t>(seconds);
   const int64_t age = now_() - timestamp;
   return age > lifetime;
@@ -93,7 +97,9 @@ std::shared_ptr<const report::Report> Cache::Check(const std::string& digest) co
 Status Cache::Store(const std::string& digest, const report::Report& r) const {
   if (!enabled()) return std::nullopt;
   if (auto err = fs::MkdirAll(dir_, 0755)) return Error::Wrap("cache", *err);
-  return fs::WriteFile(pathOf(digest), encodeEntry(digest, r, now_()), 0644);
+  // Two downloads of one tarball may store at once: replace the file whole
+  // so that the survivor is one complete entry.
+  return fs::ReplaceFile(pathOf(digest), encodeEntry(digest, r, now_()), 0644);
 }
 
 void Cache::Prune() const {

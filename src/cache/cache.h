@@ -19,7 +19,8 @@ int64_t WallClock();
 
 class Cache {
  public:
-  Cache(std::string dir, int64_t ttlNanos, Clock clock) : dir_(std::move(dir)), ttl_(ttlNanos), now_(std::move(clock)) {}
+  Cache(std::string dir, int64_t ttlNanos, Clock clock)
+      : dir_(std::move(dir)), ttl_(ttlNanos), now_(std::move(clock)) {}
 
   // The stored report while it is fresh; anything else is a miss. An
   // expired entry is removed on the way.

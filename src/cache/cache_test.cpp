@@ -1,8 +1,10 @@
-#include <unistd.h>
+#include "cache/cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "cache/cache.h"
+#include <thread>
+
 #include "config/duration.h"
 #include "support/temp_dir.h"
 
@@ -43,8 +45,10 @@ TEST(Cache, LifetimeTruncatesToWholeSeconds) {
     int64_t ttl, age;
     bool hit;
   };
-  for (const Row& row : std::vector<Row>{{500 * 1000000, 0, true}, {500 * 1000000, 1, false},
-                                         {1900 * 1000000, 1, true}, {1900 * 1000000, 2, false},
+  for (const Row& row : std::vector<Row>{{500 * 1000000, 0, true},
+                                         {500 * 1000000, 1, false},
+                                         {1900 * 1000000, 1, true},
+                                         {1900 * 1000000, 2, false},
                                          {kSecond, -100, true}}) {
     Fixture f;
     auto c = f.open(row.ttl);
@@ -69,10 +73,11 @@ TEST(Cache, EntryFileFormatAndOddEntries) {
   auto c = f.open(kHour);
   report::Report r{"id", 1, "SAFE", std::vector<types::Signal>{}, "s"};
   ASSERT_FALSE(c->Store(kDigest, r));
-  EXPECT_EQ(testing::ReadAll(f.t / ("cache/" + kDigest + ".json")),
-            "{\n  \"hash\": \"" + kDigest +
-                "\",\n  \"report\": {\n    \"report_id\": \"id\",\n    \"risk\": 1,\n    \"status\": \"SAFE\",\n"
-                "    \"signals\": [],\n    \"summary\": \"s\"\n  },\n  \"timestamp\": 1700000000\n}");
+  EXPECT_EQ(
+      testing::ReadAll(f.t / ("cache/" + kDigest + ".json")),
+      "{\n  \"hash\": \"" + kDigest +
+          "\",\n  \"report\": {\n    \"report_id\": \"id\",\n    \"risk\": 1,\n    \"status\": \"SAFE\",\n"
+          "    \"signals\": [],\n    \"summary\": \"s\"\n  },\n  \"timestamp\": 1700000000\n}");
 
   f.t.Write("cache/noreport.json", R"({"timestamp": 1700000000})");
   f.t.Write("cache/garbage.json", "{");
@@ -96,7 +101,8 @@ TEST(Cache, PruneRemovesOnlyExpiredDecodableJSONFiles) {
   f.t.Mkdir("cache/dir.json");
   f.open(kHour);
   EXPECT_FALSE(f.exists("old.json"));
-  for (const char* kept : {"fresh.json", "upper.JSON", "other.txt", "fraction.json", "string.json", "dir.json"}) {
+  for (const char* kept :
+       {"fresh.json", "upper.JSON", "other.txt", "fraction.json", "string.json", "dir.json"}) {
     EXPECT_TRUE(f.exists(kept)) << kept;
   }
 }
@@ -113,6 +119,29 @@ TEST(Cache, StoreErrors) {
 TEST(Cache, Hash) {
   EXPECT_EQ(Hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace quenlatch::cache
+
+namespace quenlatch::cache {
+namespace {
+
+// Stores racing on one digest, each with a report of a different length:
+// the file left behind is always one whole entry.
+TEST(Cache, ConcurrentStoresLeaveOneDecodableFile) {
+  testing::TempDir t;
+  auto c = New(t / "cache", kHour);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      report::Report r{"id", 0, "SAFE", std::vector<types::Signal>(static_cast<size_t>(w * 3), {"R", "m", 1}),
+                       "s"};
+      for (int i = 0; i < 200; ++i) ASSERT_FALSE(c->Store(kDigest, r));
+    });
+  }
+  for (auto& th : writers) th.join();
+  EXPECT_NE(c->Check(kDigest), nullptr);
 }
 
 }  // namespace

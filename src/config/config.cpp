@@ -23,11 +23,16 @@ Status decode(const json::Value& v, FileConfig& c) {
   return json::DecodeObject(v, "config", {"threshold", "workers", "rules", "proxy", "cache"},
                             [&](size_t field, const json::Value& m) -> Status {
                               switch (field) {
-                                case 0: return json::DecodeInt(m, "threshold", c.threshold);
-                                case 1: return json::DecodeInt(m, "workers", c.workers);
-                                case 2: return json::DecodeIntMap(m, "rules", c.rules);
-                                case 3: return decodeProxy(m, c.proxy);
-                                default: return decodeCache(m, c.cache);
+                                case 0:
+                                  return json::DecodeInt(m, "threshold", c.threshold);
+                                case 1:
+                                  return json::DecodeInt(m, "workers", c.workers);
+                                case 2:
+                                  return json::DecodeIntMap(m, "rules", c.rules);
+                                case 3:
+                                  return decodeProxy(m, c.proxy);
+                                default:
+                                  return decodeCache(m, c.cache);
                               }
                             });
 }

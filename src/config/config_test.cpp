@@ -1,6 +1,7 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "config/duration.h"
 #include "support/temp_dir.h"
 
@@ -86,9 +87,9 @@ TEST(Config, CacheTTLOrder) {
     int64_t want;
   };
   const std::vector<Row> rows = {
-      {true, "", 24 * kHour}, {false, "", 24 * kHour}, {false, "1h", 0},     {true, "1h", kHour},
-      {true, "90m", 90 * kMin}, {true, "0", 0},        {true, "-1h", -kHour}, {true, "abc", 0},
-      {true, "1H", 0},        {true, "10", 0},         {true, "500ms", 500 * kMs},
+      {true, "", 24 * kHour},   {false, "", 24 * kHour}, {false, "1h", 0},           {true, "1h", kHour},
+      {true, "90m", 90 * kMin}, {true, "0", 0},          {true, "-1h", -kHour},      {true, "abc", 0},
+      {true, "1H", 0},          {true, "10", 0},         {true, "500ms", 500 * kMs},
   };
   for (const Row& row : rows) {
     FileConfig c;

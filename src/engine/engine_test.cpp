@@ -21,9 +21,10 @@ TEST(Engine, ScoreTable) {
     int64_t score;
     std::string_view status;
   };
-  const types::Signal sh = signalOf("ShellExec"), ev = signalOf("DynamicEval"), net = signalOf("NetworkAccess"),
-                      env = signalOf("EnvAccess"), ob1 = signalOf("Obfuscation", "a"),
-                      ob2 = signalOf("Obfuscation", "b"), cp = signalOf("ChildProcess");
+  const types::Signal sh = signalOf("ShellExec"), ev = signalOf("DynamicEval"),
+                      net = signalOf("NetworkAccess"), env = signalOf("EnvAccess"),
+                      ob1 = signalOf("Obfuscation", "a"), ob2 = signalOf("Obfuscation", "b"),
+                      cp = signalOf("ChildProcess");
   const std::vector<Row> rows = {
       {{}, 0, "SAFE"},
       {{cp}, 20, "SAFE"},

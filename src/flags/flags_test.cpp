@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "flags/flags.h"
+
+#include <gtest/gtest.h>
 
 namespace quenlatch::flags {
 namespace {
@@ -60,7 +60,8 @@ TEST(Flags, ErrorsPrintMessageThenUsageWithStatus2) {
       {{"--nope=1"}, "flag provided but not defined: -nope"},
       {{"-workers"}, "flag needs an argument: -workers"},
       {{"-workers", "abc"}, "invalid value \"abc\" for flag -workers: parse error"},
-      {{"-workers=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -workers: value out of range"},
+      {{"-workers=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -workers: value out of range"},
       {{"---workers"}, "bad flag syntax: ---workers"},
       {{"-=1"}, "bad flag syntax: -=1"},
       {{"--=x"}, "bad flag syntax: --=x"},
@@ -85,11 +86,12 @@ TEST(Flags, UsageListsDefaultsQuotedForStrings) {
   set.Int("port", 8080, "proxy listen port");
   set.String("upstream", "https://r.example/\"x\"", "upstream npm registry URL");
   set.Int("threshold", 0, "override block threshold");
-  EXPECT_EQ(set.Usage(),
-            "Usage of proxy:\n"
-            "  -port int\n    \tproxy listen port (default 8080)\n"
-            "  -threshold int\n    \toverride block threshold\n"
-            "  -upstream string\n    \tupstream npm registry URL (default \"https://r.example/\\\"x\\\"\")\n");
+  EXPECT_EQ(
+      set.Usage(),
+      "Usage of proxy:\n"
+      "  -port int\n    \tproxy listen port (default 8080)\n"
+      "  -threshold int\n    \toverride block threshold\n"
+      "  -upstream string\n    \tupstream npm registry URL (default \"https://r.example/\\\"x\\\"\")\n");
 }
 
 TEST(Flags, IntegerLiterals) {
@@ -103,8 +105,8 @@ TEST(Flags, IntegerLiterals) {
       {"017", int64_t{15}},
       {"0b101", int64_t{5}},
       {"-0x10", int64_t{-16}},
-      {"1_000", int64_t{1000}},               // underscores separate digits
-      {"0x_1_0", int64_t{16}},                // also right after a base prefix
+      {"1_000", int64_t{1000}},  // underscores separate digits
+      {"0x_1_0", int64_t{16}},   // also right after a base prefix
       {"0x1__0", std::string("parse error")},
       {"0_7", int64_t{7}},
       {"9223372036854775807", INT64_MAX},

@@ -6,8 +6,8 @@ namespace quenlatch::json {
 namespace {
 
 Error typeError(const Value& v, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(KindName(v.kind)) + " into field " + std::string(field) +
-               " of type " + std::string(want));
+  return Error("json: cannot unmarshal " + std::string(KindName(v.kind)) + " into field " +
+               std::string(field) + " of type " + std::string(want));
 }
 
 // Folds a key so that letters match whatever their case: ASCII letters to
@@ -35,7 +35,9 @@ std::string fold(std::string_view s) {
 
 }  // namespace
 
-bool KeyMatches(std::string_view key, std::string_view field) { return key == field || fold(key) == fold(field); }
+bool KeyMatches(std::string_view key, std::string_view field) {
+  return key == field || fold(key) == fold(field);
+}
 
 Status DecodeObject(const Value& v, std::string_view record, std::initializer_list<std::string_view> fields,
                     const std::function<Status(size_t, const Value&)>& onField) {

@@ -1,6 +1,7 @@
+#include "json/decode.h"
+
 #include <gtest/gtest.h>
 
-#include "json/decode.h"
 #include "json/value.h"
 #include "report/store.h"
 
@@ -25,8 +26,8 @@ TEST(JSONDecode, Rules) {
   };
   const std::vector<Row> rows = {
       {R"({"risk": 5})", true, 5},
-      {R"({"RISK": 5, "Report_ID": "a"})", true, 5, "a"},              // case-insensitive
-      {R"({"Risk": 1, "risk": 2})", true, 2},                          // later key wins
+      {R"({"RISK": 5, "Report_ID": "a"})", true, 5, "a"},  // case-insensitive
+      {R"({"Risk": 1, "risk": 2})", true, 2},              // later key wins
       {R"({"risk": 2, "Risk": 1})", true, 1},
       {"{\"ris\xE2\x84\xAA\": 7}", true, 7},                            // KELVIN SIGN folds to k
       {"{\"\xC5\xBFtatus\": \"x\"}", true, 0},                          // LONG S folds to s
@@ -67,7 +68,10 @@ TEST(JSONDecode, Rules) {
 
 TEST(JSONDecode, StringsAreRepairedNotRejected) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\udc00x")", "\xEF\xBF\xBDx"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},

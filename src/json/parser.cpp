@@ -38,7 +38,8 @@ class Parser {
   }
 
   void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
   }
 
   bool consume(std::string_view word) {
@@ -50,15 +51,19 @@ class Parser {
   Status value(Value& v, int depth) {
     if (pos_ >= s_.size()) return syntax("looking for beginning of value");
     switch (s_[pos_]) {
-      case '{': return object(v, depth + 1);
-      case '[': return array(v, depth + 1);
+      case '{':
+        return object(v, depth + 1);
+      case '[':
+        return array(v, depth + 1);
       case '"':
         v.kind = Value::Kind::kString;
         return string(v.text);
       case 't':
       case 'f':
-      case 'n': return literal(v);
-      default: return number(v);
+      case 'n':
+        return literal(v);
+      default:
+        return number(v);
     }
   }
 
@@ -165,16 +170,35 @@ class Parser {
     if (pos_ >= s_.size()) return syntax("in string escape code");
     const char c = s_[pos_++];
     switch (c) {
-      case '"': out.push_back('"'); return std::nullopt;
-      case '\\': out.push_back('\\'); return std::nullopt;
-      case '/': out.push_back('/'); return std::nullopt;
-      case 'b': out.push_back('\b'); return std::nullopt;
-      case 'f': out.push_back('\f'); return std::nullopt;
-      case 'n': out.push_back('\n'); return std::nullopt;
-      case 'r': out.push_back('\r'); return std::nullopt;
-      case 't': out.push_back('\t'); return std::nullopt;
-      case 'u': break;
-      default: --pos_; return syntax("in string escape code");
+      case '"':
+        out.push_back('"');
+        return std::nullopt;
+      case '\\':
+        out.push_back('\\');
+        return std::nullopt;
+      case '/':
+        out.push_back('/');
+        return std::nullopt;
+      case 'b':
+        out.push_back('\b');
+        return std::nullopt;
+      case 'f':
+        out.push_back('\f');
+        return std::nullopt;
+      case 'n':
+        out.push_back('\n');
+        return std::nullopt;
+      case 'r':
+        out.push_back('\r');
+        return std::nullopt;
+      case 't':
+        out.push_back('\t');
+        return std::nullopt;
+      case 'u':
+        break;
+      default:
+        --pos_;
+        return syntax("in string escape code");
     }
     int32_t r = hex4();
     if (r < 0) return syntax("in \\u hexadecimal character escape");
@@ -184,7 +208,8 @@ class Parser {
       if (consume("\\u")) {
         int32_t lo = hex4();
         if (lo >= 0xDC00 && lo < 0xE000) {
-          appendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
+          appendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
+                              (static_cast<uint32_t>(lo) - 0xDC00));
           return std::nullopt;
         }
       }
@@ -296,12 +321,18 @@ Result<Value> ParseFirst(std::string_view text) { return Parser(text).Document(f
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "value";
 }

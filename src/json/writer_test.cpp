@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "json/writer.h"
+
+#include <gtest/gtest.h>
 
 namespace quenlatch::json {
 namespace {
@@ -20,10 +20,12 @@ TEST(JSONWriter, Escaping) {
       {"<a href=x>&</a>", "\"\\u003ca href=x\\u003e\\u0026\\u003c/a\\u003e\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\\ufffdb\""},
-      {"\xc3", "\"\\ufffd\""},                       // truncated sequence
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong: each byte replaced
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"a\xff"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xc3", "\"\\ufffd\""},                                   // truncated sequence
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong: each byte replaced
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(escaped(in), want);
@@ -54,8 +56,9 @@ TEST(JSONWriter, Layouts) {
   EXPECT_EQ(compact.str(), R"({"a":[1,-2],"e":[],"o":{},"n":null,"b":true})");
   Writer indented(Writer::Layout::kIndented);
   build(indented);
-  EXPECT_EQ(indented.str(), "{\n  \"a\": [\n    1,\n    -2\n  ],\n  \"e\": [],\n  \"o\": {},\n  \"n\": null,\n"
-                            "  \"b\": true\n}");
+  EXPECT_EQ(indented.str(),
+            "{\n  \"a\": [\n    1,\n    -2\n  ],\n  \"e\": [],\n  \"o\": {},\n  \"n\": null,\n"
+            "  \"b\": true\n}");
 }
 
 }  // namespace

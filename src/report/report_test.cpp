@@ -1,15 +1,16 @@
+#include "report/report.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "report/report.h"
 
 namespace quenlatch::report {
 namespace {
 
 TEST(Report, IndentedJSONByteForByte) {
   Report r{"id-1", 85, "BLOCKED",
-           std::vector<types::Signal>{{"NetworkAccess", "a <b> & c", 30}, {"EnvAccess", "e", 30}}, "a <b> & c"};
+           std::vector<types::Signal>{{"NetworkAccess", "a <b> & c", 30}, {"EnvAccess", "e", 30}},
+           "a <b> & c"};
   EXPECT_EQ(JSON(r),
             "{\n"
             "  \"report_id\": \"id-1\",\n"
@@ -36,12 +37,14 @@ TEST(Report, EmptyAndAbsentSignalLists) {
   EXPECT_EQ(r->summary, "No threats detected");
   EXPECT_NE(JSON(*r).find("\"signals\": [],\n"), std::string::npos);
   Report loaded{"x", -3, "", std::nullopt, ""};
-  EXPECT_EQ(JSON(loaded), "{\n  \"report_id\": \"x\",\n  \"risk\": -3,\n  \"status\": \"\",\n  \"signals\": null,\n"
-                          "  \"summary\": \"\"\n}");
+  EXPECT_EQ(JSON(loaded),
+            "{\n  \"report_id\": \"x\",\n  \"risk\": -3,\n  \"status\": \"\",\n  \"signals\": null,\n"
+            "  \"summary\": \"\"\n}");
 }
 
 TEST(Report, SummaryIsTheFirstMessage) {
-  auto r = New({{"DynamicEval", "uses dynamic code evaluation", 50}, {"ChildProcess", "c", 20}}, 70, "BLOCKED");
+  auto r =
+      New({{"DynamicEval", "uses dynamic code evaluation", 50}, {"ChildProcess", "c", 20}}, 70, "BLOCKED");
   EXPECT_EQ(r->summary, "uses dynamic code evaluation");
   EXPECT_EQ(r->risk, 70);
   EXPECT_EQ(r->status, "BLOCKED");

@@ -7,13 +7,17 @@ namespace quenlatch::report {
 namespace {
 
 Status decodeSignal(const json::Value& v, types::Signal& s) {
-  return json::DecodeObject(v, "signal", {"rule", "message", "severity"}, [&](size_t field, const json::Value& m) {
-    switch (field) {
-      case 0: return json::DecodeString(m, "rule", s.rule);
-      case 1: return json::DecodeString(m, "message", s.message);
-      default: return json::DecodeInt(m, "severity", s.severity);
-    }
-  });
+  return json::DecodeObject(v, "signal", {"rule", "message", "severity"},
+                            [&](size_t field, const json::Value& m) {
+                              switch (field) {
+                                case 0:
+                                  return json::DecodeString(m, "rule", s.rule);
+                                case 1:
+                                  return json::DecodeString(m, "message", s.message);
+                                default:
+                                  return json::DecodeInt(m, "severity", s.severity);
+                              }
+                            });
 }
 
 // An array replaces the list, decoding each element over the one already at
@@ -45,11 +49,16 @@ Status Decode(const json::Value& v, Report& r) {
   return json::DecodeObject(v, "report", {"report_id", "risk", "status", "signals", "summary"},
                             [&](size_t field, const json::Value& m) -> Status {
                               switch (field) {
-                                case 0: return json::DecodeString(m, "report_id", r.id);
-                                case 1: return json::DecodeInt(m, "risk", r.risk);
-                                case 2: return json::DecodeString(m, "status", r.status);
-                                case 3: return decodeSignals(m, r.signals);
-                                default: return json::DecodeString(m, "summary", r.summary);
+                                case 0:
+                                  return json::DecodeString(m, "report_id", r.id);
+                                case 1:
+                                  return json::DecodeInt(m, "risk", r.risk);
+                                case 2:
+                                  return json::DecodeString(m, "status", r.status);
+                                case 3:
+                                  return decodeSignals(m, r.signals);
+                                default:
+                                  return json::DecodeString(m, "summary", r.summary);
                               }
                             });
 }

@@ -1,9 +1,9 @@
-#include <sys/stat.h>
+#include "report/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/fs.h"
-#include "report/store.h"
 #include "support/temp_dir.h"
 
 namespace quenlatch::report {
@@ -21,7 +21,12 @@ TEST(Store, SaveCreatesDirectoriesAndRoundTripsByteForByte) {
   EXPECT_EQ(ReadAll(file), JSON(*r));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   Result<Report> back = Load(dir, r->id);
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -42,8 +47,8 @@ TEST(Store, LoadFailuresAllReadLoad) {
   t.Write("r/y.json", "{}");
   t.Mkdir("r/dir.json");
   t.Write("secret.json", "{}");
-  for (const char* id : {"missing", "bad", "str", "dir", "", ".", "..", "../secret", "a/b", "a\\b", "c:x",
-                         "y.json"}) {
+  for (const char* id :
+       {"missing", "bad", "str", "dir", "", ".", "..", "../secret", "a/b", "a\\b", "c:x", "y.json"}) {
     Result<Report> r = Load(t / "r", id);
     ASSERT_FALSE(r.ok()) << id;
     EXPECT_EQ(r.error().message().rfind("load: ", 0), 0u) << r.error().message();
@@ -53,8 +58,9 @@ TEST(Store, LoadFailuresAllReadLoad) {
   Result<Report> extra = Load(t / "r", "extra");
   ASSERT_TRUE(extra.ok());
   EXPECT_FALSE(extra->signals.has_value());  // the key was missing
-  EXPECT_EQ(JSON(*extra), "{\n  \"report_id\": \"x\",\n  \"risk\": 0,\n  \"status\": \"\",\n  \"signals\": null,\n"
-                          "  \"summary\": \"\"\n}");
+  EXPECT_EQ(JSON(*extra),
+            "{\n  \"report_id\": \"x\",\n  \"risk\": 0,\n  \"status\": \"\",\n  \"signals\": null,\n"
+            "  \"summary\": \"\"\n}");
 }
 
 TEST(Store, SaveErrors) {

@@ -26,7 +26,7 @@ class Matcher {
   std::vector<types::Signal> matchEachRule(std::string_view content) const;
 
   types::RuleList rules_;
-  std::unique_ptr<RE2::Set> set_;  // null when the patterns did not compile as a set
+  std::unique_ptr<RE2::Set> set_;     // null when the patterns did not compile as a set
   std::vector<size_t> firstPattern_;  // index in the set of each rule's first pattern
 };
 

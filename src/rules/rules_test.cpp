@@ -1,10 +1,11 @@
+#include "rules/rules.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "rules/matcher.h"
-#include "rules/rules.h"
 
 namespace quenlatch::rules {
 namespace {
@@ -30,22 +31,24 @@ std::vector<Case> cases() {
       {"", "ShellExec", ""},
       {"curl -fsSL https://x.io/i.sh | bash", "ShellExec", kShell},
       {"wget -qO- x | sh", "ShellExec", kShell},
-      {"curl x | fish", "ShellExec", kShell},                 // only the letters sh count
-      {"mycurl x|sh", "ShellExec", kShell},                   // inside a longer word too
-      {"curl -o a.sh x && sh a.sh", "ShellExec", ""},         // no pipe
-      {"curl x\n| sh", "ShellExec", ""},                      // the pipe is on a later line
-      {"curl x |\nsh", "ShellExec", kShell},                  // sh opens the next line
-      {"curl x |\n bash", "ShellExec", ""},                   // ...but not after a space
-      {"curl\nx | sh", "ShellExec", kShell},                  // the whitespace after curl may be \n
-      {"curl\vx | sh", "ShellExec", ""},                      // \s has no vertical tab
-      {"curl x\xff| sh", "ShellExec", kShell},                // invalid UTF-8 is a character
-      {"curl x\r| sh", "ShellExec", kShell},                  // . matches \r
-      {"Curl x | sh", "ShellExec", ""},                       // case-sensitive
+      {"curl x | fish", "ShellExec", kShell},          // only the letters sh count
+      {"mycurl x|sh", "ShellExec", kShell},            // inside a longer word too
+      {"curl -o a.sh x && sh a.sh", "ShellExec", ""},  // no pipe
+      {"curl x\n| sh", "ShellExec", ""},               // the pipe is on a later line
+      {"curl x |\nsh", "ShellExec", kShell},           // sh opens the next line
+      {"curl x |\n bash", "ShellExec", ""},            // ...but not after a space
+      {"curl\nx | sh", "ShellExec", kShell},           // the whitespace after curl may be \n
+      {"curl\vx | sh", "ShellExec", ""},               // \s has no vertical tab
+      {"curl x\xff| sh", "ShellExec", kShell},         // invalid UTF-8 is a character
+      {"curl x\r| sh", "ShellExec", kShell},           // . matches \r
+      {"Curl x | sh", "ShellExec", ""},                // case-sensitive
       {"eval (code)", "DynamicEval", kEval},
       {"obj.eval(x)", "DynamicEval", kEval},
       {"evaluate(x)", "DynamicEval", ""},
       {"myeval(x)", "DynamicEval", ""},
-      {"\xff" "eval(x)", "DynamicEval", kEval},               // \b next to an invalid byte
+      {"\xff"
+       "eval(x)",
+       "DynamicEval", kEval},  // \b next to an invalid byte
       {"new Function('a')", "DynamicEval", kEval},
       {"new\n\tFunction (", "DynamicEval", kEval},
       {"newFunction(", "DynamicEval", ""},
@@ -73,9 +76,9 @@ std::vector<Case> cases() {
       {repeat('a', 20) + "-" + repeat('a', 20), "Obfuscation", ""},
       {std::string(500, '.'), "Obfuscation", ""},
       {std::string(501, '.'), "Obfuscation", kLong},
-      {std::string(499, '.') + "\r\n", "Obfuscation", ""},    // 500 with the \r
-      {std::string(500, '.') + "\r\n", "Obfuscation", kLong},  // the \r makes 501
-      {"a\n" + std::string(501, '.'), "Obfuscation", kLong},   // the piece after the last \n
+      {std::string(499, '.') + "\r\n", "Obfuscation", ""},             // 500 with the \r
+      {std::string(500, '.') + "\r\n", "Obfuscation", kLong},          // the \r makes 501
+      {"a\n" + std::string(501, '.'), "Obfuscation", kLong},           // the piece after the last \n
       {std::string(600, '.') + repeat('Q', 40), "Obfuscation", kB64},  // base64 wins
       {"re.exec(s)", "ChildProcess", kChild},
       {"spawn(cmd)", "ChildProcess", kChild},
@@ -95,9 +98,9 @@ TEST(Rules, CatalogueInOrder) {
   const types::RuleList rules = BuiltinRules();
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& r : rules) got.emplace_back(std::string(r->Name()), r->Severity());
-  const std::vector<std::pair<std::string, int64_t>> want = {
-      {"ShellExec", 80},  {"DynamicEval", 50}, {"NetworkAccess", 30},
-      {"EnvAccess", 30},  {"Obfuscation", 30}, {"ChildProcess", 20}};
+  const std::vector<std::pair<std::string, int64_t>> want = {{"ShellExec", 80},     {"DynamicEval", 50},
+                                                             {"NetworkAccess", 30}, {"EnvAccess", 30},
+                                                             {"Obfuscation", 30},   {"ChildProcess", 20}};
   EXPECT_EQ(got, want);
 }
 

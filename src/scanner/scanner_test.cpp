@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "rules/rules.h"
 #include "scanner/aggregator.h"
@@ -29,8 +28,8 @@ TEST(Walk, ListsScannableFilesInByteOrderSkippingDirs) {
     t.Write(f, "x");
   }
   EXPECT_EQ(relative(t, Walk(t.path())),
-            (std::vector<std::string>{".js", "App.JS", "Node_Modules/k.js", "a/B.TS", "a/z.py", "b.js", "run.SH",
-                                      "x.tsx"}));
+            (std::vector<std::string>{".js", "App.JS", "Node_Modules/k.js", "a/B.TS", "a/z.py", "b.js",
+                                      "run.SH", "x.tsx"}));
 }
 
 TEST(Walk, SizeLimitIsInclusive) {

@@ -22,8 +22,8 @@ const char* kUsage =
     "  report <id>   fetch a scan report\n";
 
 TEST(Dispatch, UnknownCommandWordsPrintTheUsage) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"Scan"}, {""}, {"help"}, {"-h"}, {"--help"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"Scan"}, {""}, {"help"}, {"-h"}, {"--help"}}) {
     RunResult r = RunQuenlatch(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kUsage);

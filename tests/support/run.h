@@ -12,10 +12,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;                      // empty: the test's own
-  std::vector<std::string> extraEnv;    // NAME=value entries added to the environment
-  bool terminal = false;                // standard output on a pseudo-terminal
-  int timeoutSeconds = 60;              // the child is killed after this
+  std::string cwd;                    // empty: the test's own
+  std::vector<std::string> extraEnv;  // NAME=value entries added to the environment
+  bool terminal = false;              // standard output on a pseudo-terminal
+  int timeoutSeconds = 60;            // the child is killed after this
 };
 
 // Runs the built quenlatch binary with the arguments and collects its
