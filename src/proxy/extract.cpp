@@ -1,0 +1,145 @@
+#include "proxy/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "archive/gzip.h"
+#include "archive/tar.h"
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace quenlatch::proxy {
+namespace {
+
+bool isSymlink(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether any existing component strictly between dest and target is a
+// symbolic link: writing below it would write wherever it points.
+bool throughSymlink(const std::string& dest, const std::string& target) {
+  std::optional<std::string> rel = path::Rel(dest, target);
+  if (!rel || *rel == ".") return false;
+  std::string p = dest;
+  size_t start = 0;
+  for (size_t slash = rel->find('/'); slash != std::string::npos; slash = rel->find('/', start)) {
+    p = path::Join(p, rel->substr(start, slash - start));
+    start = slash + 1;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;  // nothing exists below a missing component
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+Error wrapped(const std::string& what, const Error& cause) { return Error::WrapAs(what + ": " + cause.message(), cause); }
+
+// Copies exactly size bytes of the entry into the file, in bounded chunks.
+Status copyData(archive::TarReader& tar, int fd, int64_t size, const std::string& target) {
+  char buf[64 * 1024];
+  int64_t left = size;
+  while (left > 0) {
+    Result<size_t> n = tar.Read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+    if (!n) return n.error();
+    if (*n == 0) return archive::UnexpectedEOF();
+    for (std::string_view rest(buf, *n); !rest.empty();) {
+      ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Error::FromErrno(errno, "write", target);
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+    left -= static_cast<int64_t>(*n);
+  }
+  return std::nullopt;
+}
+
+class Extractor {
+ public:
+  Extractor(archive::TarReader& tar, std::string dest) : tar_(tar), dest_(std::move(dest)) {}
+
+  Status Entry(const archive::TarHeader& h) {
+    const std::string target = path::Join(dest_, path::Clean(h.name));
+    if (!isSubPath(dest_, target) || relDepth(dest_, target) > kMaxExtractDepth) return std::nullopt;
+    if (throughSymlink(dest_, target)) return std::nullopt;
+    switch (h.type) {
+      case '0': return file(h, target);
+      case '2': return symlink(h, target);
+      case '5':
+        if (auto err = fs::MkdirAll(target, 0755)) return wrapped("mkdir " + target, *err);
+        return std::nullopt;
+      default: return std::nullopt;  // hard links, devices, FIFOs and the like
+    }
+  }
+
+  std::vector<std::string> written;
+
+ private:
+  Status file(const archive::TarHeader& h, const std::string& target) {
+    if (h.size > kMaxExtractFile || total_ + h.size > kMaxExtractTotal) return std::nullopt;
+    if (isSymlink(target)) return std::nullopt;
+    if (auto err = fs::MkdirAll(path::Dir(target), 0755)) return wrapped("mkdir parent " + target, *err);
+    // Never setuid, setgid or sticky; always readable by us, or the scan
+    // would silently skip the file.
+    const mode_t mode = static_cast<mode_t>(h.mode & 0777) | 0600;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return wrapped("create " + target, Error::FromErrno(errno, "open", target));
+    Status err = copyData(tar_, fd, h.size, target);
+    ::close(fd);
+    if (err) return wrapped("write " + target, *err);
+    written.push_back(target);
+    total_ += h.size;
+    return std::nullopt;
+  }
+
+  Status symlink(const archive::TarHeader& h, const std::string& target) {
+    const std::string& text = h.linkname;
+    if (path::IsAbs(text) || !isSubPath(dest_, path::Join(path::Dir(target), text))) return std::nullopt;
+    if (auto err = fs::MkdirAll(path::Dir(target), 0755)) return wrapped("mkdir parent for symlink " + target, *err);
+    if (::symlink(text.c_str(), target.c_str()) != 0) {
+      return wrapped("symlink " + target + " -> " + text, Error::FromErrno(errno, "symlink", target));
+    }
+    return std::nullopt;
+  }
+
+  archive::TarReader& tar_;
+  std::string dest_;
+  int64_t total_ = 0;
+};
+
+}  // namespace
+
+bool isSubPath(const std::string& base, const std::string& target) {
+  std::optional<std::string> rel = path::Rel(base, target);
+  if (!rel) return false;
+  if (*rel == ".") return true;
+  if (rel->rfind("..", 0) == 0) return false;
+  return !path::IsAbs(*rel);
+}
+
+int relDepth(const std::string& base, const std::string& target) {
+  std::optional<std::string> rel = path::Rel(base, target);
+  if (!rel) return -1;
+  const std::string clean = path::Clean(*rel);
+  if (clean == ".") return 0;
+  if (clean == ".." || clean.rfind("../", 0) == 0) return -1;
+  return static_cast<int>(std::count(clean.begin(), clean.end(), '/')) + 1;
+}
+
+Result<std::vector<std::string>> ExtractTarball(archive::Source& in, const std::string& dest) {
+  Result<std::unique_ptr<archive::GzipReader>> gz = archive::GzipReader::Open(in);
+  if (!gz) return Error::Wrap("gzip", gz.error());
+  archive::TarReader tar(**gz);
+  Extractor x(tar, dest);
+  for (;;) {
+    Result<std::optional<archive::TarHeader>> h = tar.Next();
+    if (!h) return Error::Wrap("tar", h.error());
+    if (!h->has_value()) return std::move(x.written);
+    if (auto err = x.Entry(**h)) return *err;
+  }
+}
+
+}  // namespace quenlatch::proxy

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/source.h"
+#include "base/error.h"
+
+namespace quenlatch::proxy {
+
+inline constexpr int64_t kMaxExtractFile = 1048576;    // bytes per regular file
+inline constexpr int64_t kMaxExtractTotal = 52428800;  // bytes of all regular files
+inline constexpr int kMaxExtractDepth = 10;            // path components below the destination
+
+// Unpacks a gzip-compressed tar stream into dest, an existing directory,
+// treating the archive as hostile: nothing is written outside dest, deeper
+// than ten components, larger than the limits, or through a symbolic link.
+// Entries that break a rule, and entries other than regular files,
+// directories and symbolic links, are skipped silently. Returns the
+// regular files written, in archive order. Errors: "gzip: ...", "tar: ...",
+// "mkdir parent <path>: ...", "create <path>: ...", "write <path>: ...",
+// "mkdir parent for symlink <path>: ...", "symlink <path> -> <text>: ...",
+// "mkdir <path>: ...". What was written before an error stays.
+Result<std::vector<std::string>> ExtractTarball(archive::Source& in, const std::string& dest);
+
+// Whether target is base or lies lexically inside it. A relative path that
+// begins with ".." counts as outside, even a name such as "..x".
+bool isSubPath(const std::string& base, const std::string& target);
+
+// The number of components of target below base: 0 for base itself, -1
+// when target is not below base.
+int relDepth(const std::string& base, const std::string& target);
+
+}  // namespace quenlatch::proxy

@@ -1,0 +1,209 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "proxy/extract.h"
+#include "support/tarball.h"
+#include "support/temp_dir.h"
+
+namespace quenlatch::proxy {
+namespace {
+
+using testing::Gzip;
+using testing::Tar;
+using testing::TarEntry;
+using testing::TempDir;
+
+// Everything below root, as "path" for files and directories and
+// "path -> text" for links, sorted.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it) {
+    std::string rel = it->path().string().substr(root.size() + 1);
+    if (it->is_symlink()) rel += " -> " + std::filesystem::read_symlink(it->path()).string();
+    if (it->is_directory() && !it->is_symlink()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Outcome {
+  std::vector<std::string> tree;
+  std::vector<std::string> written;  // relative to the destination
+  std::string error;
+};
+
+// Extracts into <tmp>/dest, so that anything written beside it shows up.
+Outcome extract(const std::string& gz, const TempDir& t) {
+  const std::string dest = t.Mkdir("dest");
+  archive::MemorySource src(gz);
+  auto r = ExtractTarball(src, dest);
+  Outcome o;
+  if (r) {
+    for (const std::string& p : *r) o.written.push_back(p.substr(dest.size() + 1));
+  } else {
+    o.error = r.error().message();
+  }
+  o.tree = tree(t.path());
+  return o;
+}
+
+std::string deep(int components) {
+  std::string p;
+  for (int i = 1; i < components; ++i) p += "d/";
+  return p + "f.js";
+}
+
+TEST(Extract, HostileArchives) {
+  const std::string mib(kMaxExtractFile, 'a');
+  struct Row {
+    std::string name;
+    std::vector<TarEntry> entries;
+    std::vector<std::string> tree;  // below the temporary directory
+    std::string errorPrefix = "";
+  };
+  const std::vector<Row> rows = {
+      {"traversal is skipped, later entries still land",
+       {{.name = "package/../../evil.js", .data = "x"}, {.name = "package/ok.js", .data = "y"}},
+       {"dest/", "dest/package/", "dest/package/ok.js"}},
+      {"absolute names land inside",
+       {{.name = "/etc/passwd", .data = "x"}},
+       {"dest/", "dest/etc/", "dest/etc/passwd"}},
+      {"a name beginning with two dots is skipped",
+       {{.name = "..evil.js", .data = "x"}},
+       {"dest/"}},
+      {"./ is the destination itself", {{.name = "./", .type = '5'}}, {"dest/"}},
+      {"ten components are written, eleven skipped",
+       {{.name = deep(10), .data = "x"}, {.name = "e/" + deep(10), .data = "x"}},
+       {"dest/", "dest/d/", "dest/d/d/", "dest/d/d/d/", "dest/d/d/d/d/", "dest/d/d/d/d/d/", "dest/d/d/d/d/d/d/",
+        "dest/d/d/d/d/d/d/d/", "dest/d/d/d/d/d/d/d/d/", "dest/d/d/d/d/d/d/d/d/d/", "dest/" + deep(10)}},
+      {"1 MiB is written, 1 MiB + 1 skipped",
+       {{.name = "exact", .data = mib}, {.name = "over", .data = mib + "b"}},
+       {"dest/", "dest/exact"}},
+      {"absolute link text is skipped",
+       {{.name = "p/abs", .type = '2', .link = "/p/x"}},
+       {"dest/"}},
+      {"link text may climb within the destination",
+       {{.name = "package/lib/link", .type = '2', .link = "../../x"},
+        {.name = "package/lib/out", .type = '2', .link = "../../../x"}},
+       {"dest/", "dest/package/", "dest/package/lib/", "dest/package/lib/link -> ../../x"}},
+      {"nothing is written through a link made earlier",
+       {{.name = "package/l", .type = '2', .link = "."},
+        {.name = "package/l/file.js", .data = "x"},
+        {.name = "package/l", .data = "x"},
+        {.name = "package/l/sub/", .type = '5'}},
+       {"dest/", "dest/package/", "dest/package/l -> ."}},
+      {"a file then a link of the same name fails",
+       {{.name = "a", .data = "x"}, {.name = "a", .type = '2', .link = "b"}},
+       {"dest/", "dest/a"},
+       "symlink "},
+      {"duplicates overwrite", {{.name = "a", .data = "first"}, {.name = "a", .data = "2nd"}}, {"dest/", "dest/a"}},
+      {"a file where a directory stands fails",
+       {{.name = "d/", .type = '5'}, {.name = "d", .data = "x"}},
+       {"dest/", "dest/d/"},
+       "create "},
+      {"hard links, devices and FIFOs are skipped",
+       {{.name = "a", .data = "x"}, {.name = "h", .type = '1', .link = "a"}, {.name = "c", .type = '3'},
+        {.name = "b", .type = '4'}, {.name = "f", .type = '6'}, {.name = "v", .type = 'V'}},
+       {"dest/", "dest/a"}},
+      {"legacy entries are files or directories",
+       {{.name = "old/", .type = '\0'}, {.name = "old.js", .type = '\0', .data = "x"}},
+       {"dest/", "dest/old.js", "dest/old/"}},
+  };
+  for (const Row& row : rows) {
+    TempDir t;
+    Outcome o = extract(Gzip(Tar(row.entries)), t);
+    EXPECT_EQ(o.tree, row.tree) << row.name;
+    EXPECT_EQ(o.error.substr(0, row.errorPrefix.size()), row.errorPrefix) << row.name << ": " << o.error;
+    EXPECT_EQ(o.error.empty(), row.errorPrefix.empty()) << row.name << ": " << o.error;
+  }
+}
+
+TEST(Extract, LinkToOutsideDirectoryIsNeverWrittenThrough) {
+  // The destination's own parent already holds a link that points out; an
+  // entry must not use it, whichever order things arrive in.
+  TempDir outside;
+  TempDir t;
+  const std::string dest = t.Mkdir("dest");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dest + "/escape").c_str()), 0);
+  archive::MemorySource src(Gzip(Tar({{.name = "escape/x.js", .data = "pwn"}, {.name = "escape", .data = "pwn"}})));
+  auto r = ExtractTarball(src, dest);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(tree(outside.path()).empty());
+}
+
+TEST(Extract, TotalLimitSkipsOnlyTheFileThatDoesNotFit) {
+  std::vector<TarEntry> entries;
+  const std::string mib(kMaxExtractFile, 'a');
+  for (int i = 0; i < 49; ++i) entries.push_back({.name = "f" + std::to_string(i), .data = mib});
+  // 49 MiB written; fill to 800 bytes short of 50 MiB.
+  entries.push_back({.name = "fill", .data = std::string(kMaxExtractFile - 800, 'b')});
+  entries.push_back({.name = "big", .data = std::string(1000, 'c')});
+  entries.push_back({.name = "fits", .data = std::string(800, 'd')});
+  TempDir t;
+  Outcome o = extract(Gzip(Tar(entries)), t);
+  EXPECT_EQ(o.error, "");
+  ASSERT_EQ(o.written.size(), 51u);
+  EXPECT_EQ(o.written.back(), "fits");
+  EXPECT_EQ(std::count(o.written.begin(), o.written.end(), "big"), 0);
+}
+
+TEST(Extract, ModesAndResultList) {
+  TempDir t;
+  Outcome o = extract(Gzip(Tar({{.name = "run.sh", .data = "x", .mode = 07755},
+                                {.name = "secret.js", .data = "x", .mode = 0},
+                                {.name = "a", .data = "1"},
+                                {.name = "a", .data = "22"}})),
+                      t);
+  EXPECT_EQ(o.written, (std::vector<std::string>{"run.sh", "secret.js", "a", "a"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "dest/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);       // no setuid, setgid or sticky bit
+  EXPECT_EQ(st.st_mode & 0100, 0100u);
+  ASSERT_EQ(::stat((t / "dest/secret.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);     // readable, so the scan sees it
+}
+
+TEST(Extract, StreamErrors) {
+  const std::string tar = Tar({{.name = "a.js", .data = std::string(3000, 'x')}, {.name = "b.js", .data = "y"}});
+  struct Row {
+    std::string gz;
+    std::string error;  // prefix
+  };
+  const std::vector<Row> rows = {
+      {"", "gzip: "},
+      {tar, "gzip: "},                                   // plain tar without gzip
+      {Gzip("not a tar archive, just some text"), "tar: "},
+      {Gzip(tar.substr(0, 1024)), "write "},             // cut inside the data
+      {Gzip(tar.substr(0, 3584) + "xx"), "tar: "},       // cut between entries
+  };
+  for (const Row& row : rows) {
+    TempDir t;
+    Outcome o = extract(row.gz, t);
+    EXPECT_EQ(o.error.substr(0, row.error.size()), row.error) << o.error;
+  }
+  TempDir t;
+  Outcome empty = extract(Gzip(""), t);
+  EXPECT_EQ(empty.error, "");
+  EXPECT_TRUE(empty.written.empty());
+}
+
+TEST(Extract, PathHelpers) {
+  EXPECT_TRUE(isSubPath("/d", "/d"));
+  EXPECT_TRUE(isSubPath("/d", "/d/a/b"));
+  EXPECT_FALSE(isSubPath("/d", "/e"));
+  EXPECT_FALSE(isSubPath("/d", "/d/..x"));
+  EXPECT_FALSE(isSubPath("/d", "d/x"));
+  EXPECT_EQ(relDepth("/d", "/d"), 0);
+  EXPECT_EQ(relDepth("/d", "/d/a/b"), 2);
+  EXPECT_EQ(relDepth("/d", "/x"), -1);
+  EXPECT_EQ(relDepth("/d", "rel"), -1);
+}
+
+}  // namespace
+}  // namespace quenlatch::proxy

@@ -1,0 +1,86 @@
+#include "support/tarball.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace quenlatch::testing {
+namespace {
+
+void put(std::string& b, size_t off, const std::string& s, size_t len) {
+  b.replace(off, std::min(len, s.size()), s.substr(0, len));
+}
+
+std::string octal(int64_t v, size_t width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), static_cast<long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+std::string TarHeaderBlock(const TarEntry& e) {
+  std::string b(512, '\0');
+  put(b, 0, e.name, 100);
+  put(b, 100, octal(e.mode, 8), 8);
+  put(b, 108, octal(0, 8), 8);
+  put(b, 116, octal(0, 8), 8);
+  put(b, 124, octal(e.size.value_or(static_cast<int64_t>(e.data.size())), 12), 12);
+  put(b, 136, octal(0, 12), 12);
+  b[156] = e.type;
+  put(b, 157, e.link, 100);
+  if (e.gnuMagic) {
+    put(b, 257, std::string("ustar  \0", 8), 8);
+    if (e.sparseExtended) b[482] = 1;
+  } else {
+    put(b, 257, std::string("ustar\0", 6), 6);
+    put(b, 263, "00", 2);
+    put(b, 345, e.prefix, 155);
+  }
+  put(b, 148, "        ", 8);
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  put(b, 148, octal(sum, 7), 7);
+  return b;
+}
+
+std::string Tar(const std::vector<TarEntry>& entries, bool ended) {
+  std::string out;
+  for (const TarEntry& e : entries) {
+    out += TarHeaderBlock(e);
+    if (e.sparseExtended) out += std::string(512, '\0');
+    out += e.data;
+    out += std::string((512 - e.data.size() % 512) % 512, '\0');
+  }
+  if (ended) out += std::string(1024, '\0');
+  return out;
+}
+
+TarEntry Pax(const std::vector<std::pair<std::string, std::string>>& records, char type) {
+  std::string body;
+  for (const auto& [k, v] : records) {
+    const std::string rec = " " + k + "=" + v + "\n";
+    size_t n = rec.size() + 1;
+    while (std::to_string(n).size() + rec.size() != n) ++n;
+    body += std::to_string(n) + rec;
+  }
+  return TarEntry{.name = "PaxHeaders/x", .type = type, .data = body};
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace quenlatch::testing

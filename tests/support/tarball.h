@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Crafts tar archives header by header, so that tests can build any entry
+// an attacker could: any type flag, name, link text, size or truncation.
+namespace quenlatch::testing {
+
+struct TarEntry {
+  std::string name;
+  char type = '0';
+  std::string data;                 // written after the header, padded to a block
+  std::string link;                 // link name field
+  int64_t mode = 0644;
+  std::optional<int64_t> size;      // header size when it should differ from data.size()
+  std::string prefix;               // ustar prefix field
+  bool gnuMagic = false;            // "ustar  \0" instead of "ustar\0" "00"
+  bool sparseExtended = false;      // old GNU sparse: extension block follows
+};
+
+// One 512-byte header block with a valid checksum.
+std::string TarHeaderBlock(const TarEntry& e);
+
+// The entries (header, data, padding), then two zero blocks when ended.
+std::string Tar(const std::vector<TarEntry>& entries, bool ended = true);
+
+// A pax extended header entry carrying the records.
+TarEntry Pax(const std::vector<std::pair<std::string, std::string>>& records, char type = 'x');
+
+std::string Gzip(const std::string& data);
+
+}  // namespace quenlatch::testing
