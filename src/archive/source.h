@@ -15,7 +15,7 @@ class Source {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-// A source over bytes held in memory.
+// A source over bytes held in memory, which must outlive it.
 class MemorySource final : public Source {
  public:
   explicit MemorySource(std::string_view data) : data_(data) {}

@@ -130,7 +130,8 @@ TEST(Extract, LinkToOutsideDirectoryIsNeverWrittenThrough) {
   TempDir t;
   const std::string dest = t.Mkdir("dest");
   ASSERT_EQ(::symlink(outside.path().c_str(), (dest + "/escape").c_str()), 0);
-  archive::MemorySource src(Gzip(Tar({{.name = "escape/x.js", .data = "pwn"}, {.name = "escape", .data = "pwn"}})));
+  const std::string gz = Gzip(Tar({{.name = "escape/x.js", .data = "pwn"}, {.name = "escape", .data = "pwn"}}));
+  archive::MemorySource src(gz);
   auto r = ExtractTarball(src, dest);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->empty());
