@@ -104,7 +104,7 @@ TEST(JSONDecode, RepeatedNestedRecordsDecodeOverTheEarlierOnes) {
 TEST(JSONDecode, StreamExaminesOnlyTheFirstValue) {
   Result<Value> v = ParseFirst(R"( {"path": "x"} trailing garbage {)");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->members.at(0).second.text, "x");
+  EXPECT_EQ(v->members.at(0).value.text, "x");
   EXPECT_FALSE(ParseFirst("").ok());
   EXPECT_FALSE(ParseFirst(R"({"path": )").ok());
 }

@@ -294,8 +294,8 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != ':') return syntax("after object key");
       ++pos_;
       skipSpace();
-      v.members.emplace_back(std::move(key), Value{});
-      if (auto err = value(v.members.back().second, depth)) return err;
+      v.members.push_back(Member{std::move(key), Value{}});
+      if (auto err = value(v.members.back().value, depth)) return err;
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;

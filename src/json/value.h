@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +12,8 @@
 // while any valid number is accepted where nobody looks at it.
 namespace quenlatch::json {
 
+struct Member;
+
 struct Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -20,7 +21,12 @@ struct Value {
   bool boolean = false;
   std::string text;  // a string's UTF-8 content, or a number's literal
   std::vector<Value> elements;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Parses a text that must hold exactly one JSON value, with white space

@@ -208,3 +208,39 @@ TEST(Extract, PathHelpers) {
 
 }  // namespace
 }  // namespace quenlatch::proxy
+
+#include <sys/resource.h>
+
+#include <chrono>
+
+namespace quenlatch::proxy {
+namespace {
+
+long peakRSSKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A tarball of a few megabytes that inflates to a gigabyte: one entry far
+// over the size limit. It must be walked through without holding it,
+// writing nothing.
+TEST(Extract, DecompressionBombIsWalkedInConstantMemory) {
+  constexpr uint64_t kHuge = uint64_t{1} << 30;
+  const std::string header = testing::TarHeaderBlock({.name = "package/huge.js", .size = kHuge});
+  const std::string gz = testing::ZeroBombGzip(header, kHuge + 1024);  // data, then the end blocks
+  ASSERT_LT(gz.size(), 8u << 20);
+  TempDir t;
+  const long before = peakRSSKiB();
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = extract(gz, t);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(o.error, "");
+  EXPECT_TRUE(o.written.empty());
+  EXPECT_EQ(o.tree, std::vector<std::string>{"dest/"});
+  EXPECT_LT(peakRSSKiB() - before, 32 * 1024);
+  std::printf("inflated %.0f MiB in %.2f s: %.0f MiB/s\n", kHuge / 1048576.0, seconds, kHuge / 1048576.0 / seconds);
+}
+
+}  // namespace
+}  // namespace quenlatch::proxy

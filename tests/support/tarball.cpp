@@ -84,3 +84,84 @@ std::string Gzip(const std::string& data) {
 }
 
 }  // namespace quenlatch::testing
+
+namespace quenlatch::testing {
+namespace {
+
+// Writes deflate's bit stream: values least significant bit first, Huffman
+// codes most significant bit first.
+class BitWriter {
+ public:
+  void Bits(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bit((v >> i) & 1);
+  }
+  void Code(uint32_t code, int n) {
+    for (int i = n - 1; i >= 0; --i) bit((code >> i) & 1);
+  }
+  void AlignByte() {
+    while (nbits_ != 0) bit(0);
+  }
+  std::string& out() { return out_; }
+
+ private:
+  void bit(uint32_t b) {
+    acc_ |= b << nbits_;
+    if (++nbits_ == 8) {
+      out_.push_back(static_cast<char>(acc_));
+      acc_ = 0;
+      nbits_ = 0;
+    }
+  }
+  std::string out_;
+  uint32_t acc_ = 0;
+  int nbits_ = 0;
+};
+
+// The CRC-32 of n zero bytes, by doubling.
+uLong crcOfZeros(uint64_t n) {
+  uLong result = crc32(0, nullptr, 0);
+  std::string chunk(1, '\0');
+  uLong chunkCrc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), 1);
+  uint64_t chunkLen = 1;
+  while (n > 0) {
+    if (n & 1) {
+      result = crc32_combine(result, chunkCrc, static_cast<z_off_t>(chunkLen));
+    }
+    chunkCrc = crc32_combine(chunkCrc, chunkCrc, static_cast<z_off_t>(chunkLen));
+    chunkLen *= 2;
+    n >>= 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string ZeroBombGzip(const std::string& prefix, uint64_t zeros) {
+  BitWriter w;
+  w.out() = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  // The prefix as one stored block.
+  w.Bits(0, 1);
+  w.Bits(0, 2);
+  w.AlignByte();
+  w.Bits(static_cast<uint32_t>(prefix.size()), 16);
+  w.Bits(static_cast<uint32_t>(~prefix.size()) & 0xFFFF, 16);
+  w.out() += prefix;
+  // The zeros as copies of the previous byte, 258 at a time, in one fixed
+  // Huffman block, then what is left as literals.
+  w.Bits(1, 1);  // final block
+  w.Bits(1, 2);  // fixed Huffman
+  for (uint64_t i = 0; i < zeros / 258; ++i) {
+    w.Code(0xC5, 8);  // length 258
+    w.Code(0, 5);     // distance 1
+  }
+  for (uint64_t i = 0; i < zeros % 258; ++i) w.Code(0x30, 8);  // literal 0
+  w.Code(0, 7);  // end of block
+  w.AlignByte();
+  const uLong crc = crc32_combine(crc32(0, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size())),
+                                  crcOfZeros(zeros), static_cast<z_off_t>(zeros));
+  w.Bits(static_cast<uint32_t>(crc), 32);
+  w.Bits(static_cast<uint32_t>(prefix.size() + zeros), 32);
+  return w.out();
+}
+
+}  // namespace quenlatch::testing

@@ -33,3 +33,12 @@ TarEntry Pax(const std::vector<std::pair<std::string, std::string>>& records, ch
 std::string Gzip(const std::string& data);
 
 }  // namespace quenlatch::testing
+
+namespace quenlatch::testing {
+
+// A gzip stream of prefix followed by `zeros` zero bytes, built directly
+// (not compressed): about 160 times smaller than what it inflates to, and
+// cheap to make for gigabytes. The last byte of prefix must be zero.
+std::string ZeroBombGzip(const std::string& prefix, uint64_t zeros);
+
+}  // namespace quenlatch::testing

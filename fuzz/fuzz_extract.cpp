@@ -1,0 +1,79 @@
+// Feeds arbitrary bytes to the extractor and checks, after every input,
+// that nothing was made beside the destination and that every regular file
+// and the total respect the limits.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "archive/source.h"
+#include "base/fs.h"
+#include "proxy/extract.h"
+
+namespace {
+
+using namespace quenlatch;
+
+const std::string& sandbox() {
+  static const std::string dir = [] {
+    std::string p = "/tmp/quenlatch-fuzz-XXXXXX";
+    if (::mkdtemp(p.data()) == nullptr) std::abort();
+    return p;
+  }();
+  return dir;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "violated: %s\n", what);
+    std::abort();
+  }
+}
+
+// Walks dir without following links, totalling regular-file bytes.
+void walk(const std::string& dir, int depth, int64_t& total) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string p = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    check(depth + 1 <= proxy::kMaxExtractDepth, "depth");
+    if (S_ISREG(st.st_mode)) {
+      check(st.st_size <= proxy::kMaxExtractFile, "file size");
+      check((st.st_mode & 07000) == 0, "special mode bits");
+      total += st.st_size;
+    } else if (S_ISDIR(st.st_mode)) {
+      walk(p, depth + 1, total);
+    } else {
+      check(S_ISLNK(st.st_mode), "only files, directories and links");
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string dest = sandbox() + "/dest";
+  ::mkdir(dest.c_str(), 0755);
+  archive::MemorySource src(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)proxy::ExtractTarball(src, dest);
+
+  int64_t total = 0;
+  walk(dest, 0, total);
+  check(total <= proxy::kMaxExtractTotal, "total size");
+  DIR* d = ::opendir(sandbox().c_str());
+  int entries = 0;
+  while (struct dirent* e = ::readdir(d)) entries += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+  ::closedir(d);
+  check(entries == 1, "nothing beside the destination");
+  fs::RemoveAll(dest);
+  return 0;
+}

@@ -1,0 +1,45 @@
+// Writes seed inputs for the fuzz targets: tarballs made with the tests'
+// archive builder, and a few JSON documents.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/tarball.h"
+
+using namespace quenlatch::testing;
+
+namespace {
+
+void write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string tars = argv[1], jsons = argv[2];
+  const std::vector<std::vector<TarEntry>> archives = {
+      {{.name = "package/index.js", .data = "eval(x)"}, {.name = "package/lib/", .type = '5'}},
+      {{.name = "package/../../evil.js", .data = "x"}, {.name = "/abs.js", .data = "y"}},
+      {{.name = "package/l", .type = '2', .link = "../.."}, {.name = "package/l/x.js", .data = "x"}},
+      {{.name = "p/link", .type = '2', .link = "."}, {.name = "p/link", .data = "x"}},
+      {Pax({{"path", "pax/name.js"}, {"size", "2"}}), {.name = "x", .data = "ab"}},
+      {{.name = "././@LongLink", .type = 'L', .data = std::string(200, 'n')}, {.name = "s", .data = "1"}},
+      {{.name = "h", .type = '1', .link = "a"}, {.name = "f", .type = '6'}, {.name = "d/", .type = '\0'}},
+      {{.name = "big", .data = std::string(1 << 20, 'a') + "b"}},
+  };
+  int i = 0;
+  for (const auto& entries : archives) {
+    write(tars + "/seed" + std::to_string(i) + ".tgz", Gzip(Tar(entries)));
+    write(tars + "/raw" + std::to_string(i++) + ".tar", Tar(entries));
+  }
+  const std::vector<std::string> docs = {
+      R"({"report_id":"a","risk":85,"status":"BLOCKED","signals":[{"rule":"R","message":"m","severity":30}],"summary":"s"})",
+      R"({"RISK": 1, "signals": null, "x": [1e400, {"y": "\ud800"}]})",
+      R"({"threshold": 1, "proxy": {"port": 80, "upstream": "http://u"}, "cache": {"enabled": true, "ttl": "1h"}})",
+      "null",
+      R"({"path": "/tmp"} trailing)",
+  };
+  i = 0;
+  for (const std::string& d : docs) write(jsons + "/doc" + std::to_string(i++) + ".json", d);
+  return 0;
+}
