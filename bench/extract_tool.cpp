@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/source.h"
+#include "base/io.h"
 #include "base/fs.h"
 #include "proxy/extract.h"
 
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", body.error().message().c_str());
     return 1;
   }
-  archive::MemorySource src(*body);
+  io::MemoryReader src(*body);
   auto r = proxy::ExtractTarball(src, argv[2]);
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", argv[1], r.error().message().c_str());

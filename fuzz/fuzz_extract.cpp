@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/source.h"
+#include "base/io.h"
 #include "base/fs.h"
 #include "proxy/extract.h"
 
@@ -63,7 +63,7 @@ void walk(const std::string& dir, int depth, int64_t& total) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dest = sandbox() + "/dest";
   ::mkdir(dest.c_str(), 0755);
-  archive::MemorySource src(std::string_view(reinterpret_cast<const char*>(data), size));
+  io::MemoryReader src(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)proxy::ExtractTarball(src, dest);
 
   int64_t total = 0;

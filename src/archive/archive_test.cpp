@@ -18,7 +18,7 @@ struct Listing {
 };
 
 Listing list(const std::string& tar) {
-  MemorySource src(tar);
+  io::MemoryReader src(tar);
   TarReader r(src);
   Listing out;
   for (;;) {
@@ -125,7 +125,7 @@ TEST(Tar, NumericFields) {
 }
 
 std::string gunzip(const std::string& gz, std::optional<std::string>* error) {
-  MemorySource src(gz);
+  io::MemoryReader src(gz);
   auto r = GzipReader::Open(src);
   if (!r) {
     *error = r.error().message();

@@ -2,7 +2,7 @@
 
 namespace quenlatch::archive {
 
-GzipReader::GzipReader(Source& in) : in_(in) {}
+GzipReader::GzipReader(io::Reader& in) : in_(in) {}
 
 GzipReader::~GzipReader() { inflateEnd(&z_); }
 
@@ -21,7 +21,7 @@ Result<bool> GzipReader::refill() {
   return *n > 0;
 }
 
-Result<std::unique_ptr<GzipReader>> GzipReader::Open(Source& in) {
+Result<std::unique_ptr<GzipReader>> GzipReader::Open(io::Reader& in) {
   std::unique_ptr<GzipReader> g(new GzipReader(in));
   if (inflateInit2(&g->z_, 16 + MAX_WBITS) != Z_OK) return Error("cannot initialise zlib");
   inflateGetHeader(&g->z_, &g->header_);
@@ -32,7 +32,7 @@ Result<std::unique_ptr<GzipReader>> GzipReader::Open(Source& in) {
     if (g->z_.avail_in == 0) {
       Result<bool> more = g->refill();
       if (!more) return more.error();
-      if (!*more) return any ? UnexpectedEOF() : EndOfStream();
+      if (!*more) return any ? io::UnexpectedEOF() : io::EndOfStream();
       any = true;
     }
     g->z_.next_out = &none;
@@ -65,7 +65,7 @@ Result<size_t> GzipReader::Read(char* buf, size_t n) {
     if (z_.avail_in == 0) {
       Result<bool> more = refill();
       if (!more) return more.error();
-      if (!*more) return UnexpectedEOF();  // inside a member
+      if (!*more) return io::UnexpectedEOF();  // inside a member
     }
     int rc = inflate(&z_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {

@@ -143,7 +143,7 @@ Status TarReader::skip(int64_t n, bool paddingOnly) {
         done_ = true;  // the archive ended inside the last padding: that is its end
         return std::nullopt;
       }
-      return UnexpectedEOF();
+      return io::UnexpectedEOF();
     }
     n -= static_cast<int64_t>(*got);
   }
@@ -154,7 +154,7 @@ Result<size_t> TarReader::Read(char* buf, size_t n) {
   if (remaining_ == 0 || n == 0) return size_t{0};
   Result<size_t> got = in_.Read(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_)));
   if (!got) return got.error();
-  if (*got == 0) return UnexpectedEOF();
+  if (*got == 0) return io::UnexpectedEOF();
   remaining_ -= static_cast<int64_t>(*got);
   return *got;
 }
@@ -180,7 +180,7 @@ Status TarReader::skipSparseExtensions(const Block& raw) {
     bool partial = false;
     Result<bool> got = readBlock(ext, &partial);
     if (!got) return got.error();
-    if (!*got) return UnexpectedEOF();
+    if (!*got) return io::UnexpectedEOF();
     extended = ext[504] != 0;
   }
   return std::nullopt;
@@ -259,14 +259,14 @@ Result<std::optional<TarHeader>> TarReader::readHeader(Block& raw) {
   Result<bool> got = readBlock(raw, &partial);
   if (!got) return got.error();
   if (!*got) {
-    if (partial) return UnexpectedEOF();
+    if (partial) return io::UnexpectedEOF();
     return std::optional<TarHeader>();  // the source ended at a block boundary
   }
   if (isZeroBlock(raw)) {
     got = readBlock(raw, &partial);
     if (!got) return got.error();
     if (!*got) {
-      if (partial) return UnexpectedEOF();
+      if (partial) return io::UnexpectedEOF();
       return std::optional<TarHeader>();
     }
     if (isZeroBlock(raw)) return std::optional<TarHeader>();

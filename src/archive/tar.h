@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/source.h"
+#include "base/io.h"
 
 namespace quenlatch::archive {
 
@@ -23,7 +23,7 @@ struct TarHeader {
 // Reads the entries of a ustar, pax, GNU or v7 archive one at a time.
 class TarReader {
  public:
-  explicit TarReader(Source& in) : in_(in) {}
+  explicit TarReader(io::Reader& in) : in_(in) {}
 
   // The next entry, or nothing at the clean end of the archive. The data
   // of the previous entry that was not read is skipped.
@@ -43,7 +43,7 @@ class TarReader {
   Result<std::optional<TarHeader>> readHeader(Block& raw);
   Status skipSparseExtensions(const Block& raw);
 
-  Source& in_;
+  io::Reader& in_;
   int64_t remaining_ = 0;  // unread data of the current entry
   int64_t padding_ = 0;    // zero bytes after it up to the block boundary
   bool done_ = false;

@@ -19,3 +19,20 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 }  // namespace quenlatch::io
+
+#include <algorithm>
+#include <cstring>
+
+namespace quenlatch::io {
+
+Result<size_t> MemoryReader::Read(char* buf, size_t n) {
+  const size_t k = std::min(n, data_.size());
+  std::memcpy(buf, data_.data(), k);
+  data_.remove_prefix(k);
+  return k;
+}
+
+Error UnexpectedEOF() { return Error("unexpected EOF"); }
+Error EndOfStream() { return Error("EOF"); }
+
+}  // namespace quenlatch::io

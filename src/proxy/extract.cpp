@@ -45,7 +45,7 @@ Status copyData(archive::TarReader& tar, int fd, int64_t size, const std::string
   while (left > 0) {
     Result<size_t> n = tar.Read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (!n) return n.error();
-    if (*n == 0) return archive::UnexpectedEOF();
+    if (*n == 0) return io::UnexpectedEOF();
     for (std::string_view rest(buf, *n); !rest.empty();) {
       ssize_t w = ::write(fd, rest.data(), rest.size());
       if (w < 0 && errno == EINTR) continue;
@@ -129,7 +129,7 @@ int relDepth(const std::string& base, const std::string& target) {
   return static_cast<int>(std::count(clean.begin(), clean.end(), '/')) + 1;
 }
 
-Result<std::vector<std::string>> ExtractTarball(archive::Source& in, const std::string& dest) {
+Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::string& dest) {
   Result<std::unique_ptr<archive::GzipReader>> gz = archive::GzipReader::Open(in);
   if (!gz) return Error::Wrap("gzip", gz.error());
   archive::TarReader tar(**gz);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/source.h"
+#include "base/io.h"
 #include "base/error.h"
 
 namespace quenlatch::proxy {
@@ -22,7 +22,7 @@ inline constexpr int kMaxExtractDepth = 10;            // path components below 
 // "mkdir parent <path>: ...", "create <path>: ...", "write <path>: ...",
 // "mkdir parent for symlink <path>: ...", "symlink <path> -> <text>: ...",
 // "mkdir <path>: ...". What was written before an error stays.
-Result<std::vector<std::string>> ExtractTarball(archive::Source& in, const std::string& dest);
+Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::string& dest);
 
 // Whether target is base or lies lexically inside it. A relative path that
 // begins with ".." counts as outside, even a name such as "..x".

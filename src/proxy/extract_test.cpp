@@ -40,7 +40,7 @@ struct Outcome {
 // Extracts into <tmp>/dest, so that anything written beside it shows up.
 Outcome extract(const std::string& gz, const TempDir& t) {
   const std::string dest = t.Mkdir("dest");
-  archive::MemorySource src(gz);
+  io::MemoryReader src(gz);
   auto r = ExtractTarball(src, dest);
   Outcome o;
   if (r) {
@@ -131,7 +131,7 @@ TEST(Extract, LinkToOutsideDirectoryIsNeverWrittenThrough) {
   const std::string dest = t.Mkdir("dest");
   ASSERT_EQ(::symlink(outside.path().c_str(), (dest + "/escape").c_str()), 0);
   const std::string gz = Gzip(Tar({{.name = "escape/x.js", .data = "pwn"}, {.name = "escape", .data = "pwn"}}));
-  archive::MemorySource src(gz);
+  io::MemoryReader src(gz);
   auto r = ExtractTarball(src, dest);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->empty());
