@@ -1,0 +1,198 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "http/url.h"
+
+namespace quenlatch::http {
+namespace {
+
+// The connection cache, DNS cache and TLS sessions shared by every exchange.
+class Share {
+ public:
+  static CURLSH* Get() {
+    static Share s;
+    return s.sh_;
+  }
+
+ private:
+  Share() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    sh_ = curl_share_init();
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mu_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = 16;
+  CURLSH* sh_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+std::string env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return v ? v : "";
+}
+
+bool isLoopback(std::string host) {
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+}
+
+// The proxy for a URL from the environment; "" for none.
+std::string proxyFor(const std::string& url) {
+  Result<URL> u = ParseURL(url);
+  if (!u || isLoopback(u->host)) return "";
+  return u->scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+}
+
+struct Exchange {
+  const std::function<bool(const ClientResponse&)>* onHead;
+  const std::function<bool(std::string_view)>* onData;
+  const ClientRequest* req;
+  ClientResponse head;
+  bool headDelivered = false;
+  bool stopped = false;
+
+  bool deliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    if (!(*onHead)(head)) stopped = true;
+    return !stopped;
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim answer or a redirect came before.
+    x->head = ClientResponse{};
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) x->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    x->head.headers.Add(CanonicalKey(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  if (!x->deliverHead()) return 0;
+  if (!(*x->onData)(std::string_view(data, size * n))) {
+    x->stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+size_t onUpload(char* buf, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  Result<size_t> got = x->req->body->Read(buf, size * n);
+  if (!got) return CURL_READFUNC_ABORT;
+  return *got;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(p);
+  return x->req->cancelled && x->req->cancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+ClientOutcome Do(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& onHead,
+                 const std::function<bool(std::string_view)>& onData) {
+  CURLSH* share = Share::Get();
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return {Error("cannot start an HTTP exchange"), false, false};
+  Exchange x{&onHead, &onData, &req, {}, false, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.followRedirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  const std::string proxy = proxyFor(req.url);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
+  const std::string noProxy = env("NO_PROXY", "no_proxy");
+  if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || req.body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &x);
+    if (req.bodyLength >= 0) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+  }
+
+  // curl would add Accept and Expect of its own; an empty "Name:" removes
+  // them, and "Name;" sends a header whose value is empty.
+  curl_slist* list = nullptr;
+  for (const Headers::Field& f : req.headers.fields()) {
+    const std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!req.headers.Has("Accept")) list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  if (req.cancelled) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  ClientOutcome out;
+  if (rc == CURLE_OK) {
+    x.deliverHead();  // an answer without a body
+  } else if (!x.stopped) {
+    out.error = Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  }
+  out.headReceived = x.headDelivered;
+  out.stopped = x.stopped;
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+}  // namespace quenlatch::http

@@ -1,0 +1,208 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "http/url.h"
+#include "support/http_util.h"
+
+namespace quenlatch::http {
+namespace {
+
+using testing::Get;
+using testing::RawExchange;
+using testing::TestServer;
+
+TEST(HTTPServer, AnswersShortWithLengthLongChunkedHeadWithoutBody) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/long") {
+      w.Write(std::string(100000, 'x'));
+    } else {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("hello");
+    }
+  });
+  auto shortAnswer = Get(s.port(), "/short");
+  EXPECT_EQ(shortAnswer.status, 200);
+  EXPECT_EQ(shortAnswer.headers.Get("Content-Length"), "5");
+  EXPECT_EQ(shortAnswer.body, "hello");
+  auto longAnswer = Get(s.port(), "/long");
+  EXPECT_EQ(longAnswer.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(longAnswer.body.size(), 100000u);
+  auto head = RawExchange(s.port(), "HEAD /short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(HTTPServer, RequestTargetsAndBodies) {
+  std::promise<Request> seen;
+  std::string body;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    char buf[7];
+    for (Result<size_t> n = r.body->Read(buf, sizeof buf); n && *n > 0; n = r.body->Read(buf, sizeof buf)) {
+      body.append(buf, *n);
+    }
+    Request copy;
+    copy.method = r.method, copy.scheme = r.scheme, copy.host = r.host, copy.rawPath = r.rawPath;
+    copy.path = r.path, copy.rawQuery = r.rawQuery, copy.remoteIP = r.remoteIP;
+    seen.set_value(copy);
+    w.WriteHeader(204);
+  });
+  auto r = RawExchange(s.port(),
+                       "POST http://registry.example/@scope%2fname?write=true HTTP/1.1\r\nHost: other\r\n"
+                       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 204);
+  Request got = seen.get_future().get();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.scheme, "http");
+  EXPECT_EQ(got.host, "registry.example");
+  EXPECT_EQ(got.rawPath, "/@scope%2fname");
+  EXPECT_EQ(got.path, "/@scope/name");
+  EXPECT_EQ(got.rawQuery, "write=true");
+  EXPECT_EQ(got.remoteIP, "127.0.0.1");
+  EXPECT_EQ(body, "hello world");
+}
+
+TEST(HTTPServer, BadRequestsGetAnAnswerAndTheServerGoesOn) {
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  EXPECT_EQ(RawExchange(s.port(), "NONSENSE\r\n\r\n").status, 400);
+  EXPECT_EQ(RawExchange(s.port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").status, 400);
+  EXPECT_EQ(RawExchange(s.port(), "GET / HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n").status, 431);
+  EXPECT_EQ(Get(s.port(), "/").body, "ok");
+}
+
+TEST(HTTPServer, WriteError) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "999");
+    WriteError(w, "upstream error", 502);
+  });
+  auto r = Get(s.port(), "/");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.Get("Content-Length"), "15");
+  EXPECT_EQ(r.body, "upstream error\n");
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST(HTTPServer, ShutdownClosesIdleConnectionsAndWaitsForRunningOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> started{false};
+  auto server = std::make_unique<Server>(0, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started = true;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    w.Write("done");
+  });
+  std::thread serving([&] { EXPECT_FALSE(server->ListenAndServe()); });
+  ASSERT_TRUE(server->WaitListening(std::chrono::seconds(10)));
+
+  // A keep-alive connection that has had its answer and now idles.
+  int idle = connectTo(server->port());
+  const std::string req = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(idle, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[1024];
+  std::string answer;
+  while (answer.find("done") == std::string::npos) {
+    ssize_t n = ::read(idle, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    answer.append(buf, static_cast<size_t>(n));
+  }
+
+  // A request still running when the shutdown begins.
+  std::thread slow([&] { Get(server->port(), "/slow"); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Status timedOut = server->Shutdown(std::chrono::milliseconds(200));
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->message(), "context deadline exceeded");
+  EXPECT_EQ(::read(idle, buf, sizeof buf), 0);  // the idle one was closed
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(server->Shutdown(std::chrono::seconds(5)));
+  slow.join();
+  serving.join();
+  ::close(idle);
+}
+
+TEST(HTTPServer, ListenFailures) {
+  TestServer taken([](ResponseWriter&, Request&) {});
+  Server again(taken.port(), [](ResponseWriter&, Request&) {});
+  Status err = again.ListenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("ddress already in use"), std::string::npos) << err->message();
+  Server negative(-1, [](ResponseWriter&, Request&) {});
+  err = negative.ListenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "listen tcp: address -1: invalid port");
+}
+
+TEST(Router, Answers) {
+  Router router;
+  router.Handle("POST /scan", [](ResponseWriter& w, Request&) { w.Write("scan"); });
+  router.Handle("GET /report/{id}", [](ResponseWriter& w, Request& r) { w.Write("report " + r.params["id"]); });
+  TestServer s([&](ResponseWriter& w, Request& r) { router.Serve(w, r); });
+
+  auto report = Get(s.port(), "/report/a%2Fb%5Cc");
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.body, "report a/b\\c");
+  auto head = RawExchange(s.port(), "HEAD /report/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+
+  auto wrongMethod = Get(s.port(), "/scan");
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.headers.Get("Allow"), "POST");
+  EXPECT_EQ(wrongMethod.body, "Method Not Allowed\n");
+  auto post = RawExchange(s.port(), "POST /report/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
+
+  auto missing = Get(s.port(), "/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(Get(s.port(), "/report/").status, 404);
+
+  auto unclean = Get(s.port(), "//report/./x/../y?q=1");
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.headers.Get("Location"), "/report/y?q=1");
+}
+
+TEST(URL, Parse) {
+  auto u = ParseURL("https://registry.example:8443/base?x=1");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "registry.example:8443");
+  EXPECT_EQ(u->rawPath, "/base");
+  EXPECT_EQ(u->rawQuery, "x=1");
+  EXPECT_TRUE(ParseURL("registry.example").ok());  // a path, not an error
+  EXPECT_EQ(ParseURL("://x").error().message(), "parse \"://x\": missing protocol scheme");
+  EXPECT_FALSE(ParseURL("http://h:port/").ok());
+  EXPECT_FALSE(ParseURL("http://h/\x01").ok());
+}
+
+}  // namespace
+}  // namespace quenlatch::http

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "http/headers.h"
+
+// The HTTP/1.1 server both the proxy and the API run on: one thread per
+// connection, keep-alive, streamed bodies both ways, graceful shutdown.
+namespace quenlatch::http {
+
+struct Request {
+  std::string method;
+  std::string target;   // the request-target as sent
+  std::string scheme;   // only for absolute-form targets ("GET http://host/p")
+  std::string host;     // the target's authority, else the Host header
+  std::string rawPath;  // escaped, as sent
+  std::string path;     // decoded
+  std::string rawQuery;
+  Headers headers;
+  std::string remoteIP;
+  unsigned version = 11;  // 10 or 11
+  io::Reader* body = nullptr;  // never null; at its end at once when there is no body
+  bool hasBody = false;
+  int64_t contentLength = -1;  // -1 when unknown (chunked) or absent
+  std::map<std::string, std::string> params;  // wildcards of the matched route
+  std::function<bool()> clientGone;           // whether the client has hung up
+};
+
+// Where a handler writes its answer. Until the handler returns or more than
+// a small buffer has been written, nothing is sent, so a short answer goes
+// out with a Content-Length and a long one is streamed.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // The status; only the first call counts. Write without it means 200.
+  virtual void WriteHeader(int status) = 0;
+  // False when the client is gone; later writes are dropped.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what is buffered now (the head included).
+  virtual bool Flush() = 0;
+  // Gives up on the answer: the connection closes without completing it,
+  // so that the client cannot take a cut body for a whole one.
+  virtual void Abort() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error answer: the status, text/plain, nosniff, no
+// Content-Length of the handler's, and the message and a newline.
+void WriteError(ResponseWriter& w, std::string_view message, int status);
+
+// The reason phrase of a status code ("Not Found").
+std::string_view StatusText(int status);
+
+class Server {
+ public:
+  Server(int port, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on every interface at the port and serves until Shutdown.
+  // Returns nothing after Shutdown; a listen failure comes back as an error.
+  Status ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits for running
+  // requests until the timeout; then "context deadline exceeded".
+  Status Shutdown(std::chrono::milliseconds timeout);
+
+  // The port actually listened on, once listening (0 before).
+  int port() const;
+  // Waits until the server listens or has failed to; false on failure.
+  bool WaitListening(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quenlatch::http

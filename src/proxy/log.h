@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quenlatch::proxy {
+
+// The one log line of an intercepted tarball: "[name] DECISION risk=N
+// files=N", where files counts the scan's signals.
+void LogIntercept(const std::string& name, const std::string& decision, int64_t risk, int64_t signals);
+
+}  // namespace quenlatch::proxy

@@ -1,0 +1,120 @@
+#include "proxy/reverse_proxy.h"
+
+#include <array>
+#include <string_view>
+
+#include "base/log.h"
+#include "http/client.h"
+
+namespace quenlatch::proxy {
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopHeaders = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f for each comma-separated token of the header's values.
+template <class F>
+void forEachToken(const http::Headers& h, std::string_view name, F f) {
+  for (const std::string& v : h.Values(name)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      f(trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+// Removes the connection's own headers: those the Connection header names,
+// then the standard ones.
+void removeHopHeaders(http::Headers& h) {
+  std::vector<std::string> named;
+  forEachToken(h, "Connection", [&](std::string_view t) {
+    if (!t.empty()) named.emplace_back(t);
+  });
+  for (const std::string& n : named) h.Del(n);
+  for (std::string_view n : kHopHeaders) h.Del(n);
+}
+
+std::string joinSlash(const std::string& a, const std::string& b) {
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) return a + b.substr(1);
+  if (!aslash && !bslash) return a + "/" + b;
+  return a + b;
+}
+
+// An empty body, for methods that must say they carry none.
+class Empty final : public io::Reader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+}  // namespace
+
+std::string ReverseProxy::targetURL(const http::Request& r) const {
+  http::URL u = upstream_;
+  u.rawPath = joinSlash(upstream_.rawPath, r.rawPath);
+  if (upstream_.rawQuery.empty() || r.rawQuery.empty()) {
+    u.rawQuery = upstream_.rawQuery + r.rawQuery;
+  } else {
+    u.rawQuery = upstream_.rawQuery + "&" + r.rawQuery;
+  }
+  return u.String();
+}
+
+void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
+  http::ClientRequest out;
+  out.method = r.method;
+  out.url = targetURL(r);
+  out.cancelled = r.clientGone;
+  out.headers = r.headers;
+  bool wantTrailers = false;
+  forEachToken(r.headers, "Te", [&](std::string_view t) { wantTrailers = wantTrailers || http::EqualFold(t, "trailers"); });
+  removeHopHeaders(out.headers);
+  if (wantTrailers) out.headers.Set("Te", "trailers");
+  out.headers.Del("Content-Length");  // the client library states the length it sends
+  out.headers.Del("Host");
+  if (!r.host.empty()) out.headers.Set("Host", r.host);
+  std::string forwarded;
+  for (const std::string& v : r.headers.Values("X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ", ") + v;
+  if (!r.remoteIP.empty()) {
+    out.headers.Set("X-Forwarded-For", forwarded.empty() ? r.remoteIP : forwarded + ", " + r.remoteIP);
+  }
+  Empty empty;
+  if (r.hasBody) {
+    out.body = r.body;
+    out.bodyLength = r.contentLength;
+  } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    out.body = &empty;
+    out.bodyLength = 0;
+  }
+
+  http::ClientOutcome result = http::Do(
+      out,
+      [&](const http::ClientResponse& head) {
+        http::Headers h = head.headers;
+        removeHopHeaders(h);
+        for (const http::Headers::Field& f : h.fields()) w.Header().Add(f.name, f.value);
+        w.WriteHeader(head.status);
+        return w.Flush();
+      },
+      [&](std::string_view chunk) { return w.Write(chunk) && w.Flush(); });
+  if (!result.error) return;
+  if (result.headReceived) {
+    w.Abort();  // the body broke off: do not let it pass for whole
+    return;
+  }
+  log::LineWithPrefix("[proxy] ", "http: proxy error: " + result.error->message());
+  w.WriteHeader(502);
+}
+
+}  // namespace quenlatch::proxy

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "http/server.h"
+#include "http/url.h"
+
+namespace quenlatch::proxy {
+
+// Passes requests through to one upstream: its scheme and host, its path
+// joined with the request's, its query before the request's. Connection
+// headers are dropped both ways, the client's address is appended to
+// X-Forwarded-For, and bodies stream in both directions. An upstream that
+// cannot be reached gets "http: proxy error: ..." in the "[proxy] " log and
+// a 502 with an empty body.
+class ReverseProxy {
+ public:
+  explicit ReverseProxy(http::URL upstream) : upstream_(std::move(upstream)) {}
+  void Serve(http::ResponseWriter& w, http::Request& r) const;
+
+  // The upstream URL for a request: exposed for tests.
+  std::string targetURL(const http::Request& r) const;
+
+ private:
+  http::URL upstream_;
+};
+
+}  // namespace quenlatch::proxy

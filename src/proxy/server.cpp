@@ -1,0 +1,209 @@
+#include "proxy/server.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/interrupt.h"
+#include "base/log.h"
+#include "http/client.h"
+#include "proxy/content_encoding.h"
+#include "proxy/extract.h"
+#include "proxy/log.h"
+#include "proxy/respond.h"
+#include "proxy/tarball.h"
+#include "report/store.h"
+
+namespace quenlatch::proxy {
+namespace {
+
+// A fresh directory under the platform's temporary directory, removed with
+// its content on every way out of the request.
+class TempDir {
+ public:
+  static std::optional<TempDir> Make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + kTempPrefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return TempDir(std::move(pattern));
+  }
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ~TempDir() {
+    if (!path_.empty()) fs::RemoveAll(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// The tarball as the upstream sent it, and its head.
+struct Download {
+  http::ClientResponse head;
+  std::string body;
+  bool cut = false;  // longer than the limit; the rest was left unread
+};
+
+ScanResult fromReport(std::shared_ptr<const report::Report> r) {
+  ScanResult s;
+  s.signals = r->signals.value_or(std::vector<types::Signal>{});
+  s.score = r->risk;
+  s.status = r->status;
+  s.report = std::move(r);
+  return s;
+}
+
+}  // namespace
+
+Server::Server(Config cfg, http::URL upstream)
+    : cfg_(std::move(cfg)), upstreamURL_(upstream), proxy_(std::move(upstream)) {}
+
+Server::~Server() {
+  if (serving_.joinable()) {
+    (void)srv_->Shutdown(std::chrono::milliseconds(0));
+    serving_.join();
+  }
+}
+
+Result<std::unique_ptr<Server>> Server::New(const Config& cfg) {
+  Result<http::URL> upstream = http::ParseURL(cfg.upstream);
+  if (!upstream) return Error::Wrap("invalid upstream URL", upstream.error());
+  std::unique_ptr<Server> s(new Server(cfg, *upstream));
+  Server* self = s.get();
+  s->router_.Handle("/", [self](http::ResponseWriter& w, http::Request& r) { self->handler(w, r); });
+  s->srv_ = std::make_unique<http::Server>(
+      static_cast<int>(std::clamp<int64_t>(cfg.port, -1, 65536)),
+      [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); });
+  s->cc_ = cache::New(kCacheDir, cfg.cacheTTL);
+  return s;
+}
+
+void Server::LogListen() const {
+  log::Line("proxy listening on :" + std::to_string(cfg_.port) + ", upstream " + cfg_.upstream);
+}
+
+void Server::ListenAndServeAsync() {
+  serving_ = std::thread([this] {
+    LogListen();
+    if (Status err = srv_->ListenAndServe()) log::Fatal("proxy server error: " + err->message());
+  });
+}
+
+Status Server::Shutdown(std::chrono::milliseconds timeout) { return srv_->Shutdown(timeout); }
+
+Status Server::Start() {
+  ListenAndServeAsync();
+  interrupt::Subscribe();
+  interrupt::Wait();
+  log::Line("proxy shutting down...");
+  return Shutdown(kShutdownTimeout);
+}
+
+int Server::boundPort() const {
+  srv_->WaitListening(std::chrono::seconds(10));
+  return srv_->port();
+}
+
+void Server::handler(http::ResponseWriter& w, http::Request& r) {
+  if (isTarballURL(r.path)) {
+    handleTarball(w, r);
+  } else {
+    proxy_.Serve(w, r);
+  }
+}
+
+void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
+  http::ClientRequest fetch;
+  fetch.method = r.method;
+  http::URL u = upstreamURL_;
+  u.rawPath = r.rawPath;
+  u.rawQuery = r.rawQuery;
+  fetch.url = u.String();
+  for (const char* name : {"Accept", "Accept-Encoding", "User-Agent", "Authorization"}) {
+    const std::string v = r.headers.Get(name);
+    if (!v.empty()) fetch.headers.Set(name, v);
+  }
+  if (r.hasBody) {
+    fetch.body = r.body;
+    fetch.bodyLength = r.contentLength;
+  }
+  fetch.timeout = kFetchTimeout;
+  fetch.followRedirects = true;
+  fetch.cancelled = r.clientGone;
+
+  // Answers that are not a tarball to judge stream straight to npm; a
+  // tarball is held in memory, up to the limit.
+  bool passing = false;
+  Download dl;
+  http::ClientOutcome out = http::Do(
+      fetch,
+      [&](const http::ClientResponse& head) {
+        if (head.status != 200 || !isTarballContent(head.headers)) {
+          passing = true;
+          writeAllowHead(w, head.status, head.headers);
+          return true;
+        }
+        dl.head = head;
+        if (auto len = std::strtoll(head.headers.Get("Content-Length").c_str(), nullptr, 10); len > 0) {
+          dl.body.reserve(static_cast<size_t>(std::min<long long>(len, kMaxTarballBytes)));
+        }
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (passing) return w.Write(chunk);
+        const size_t room = static_cast<size_t>(kMaxTarballBytes) - dl.body.size();
+        dl.body.append(chunk.substr(0, room));
+        dl.cut = chunk.size() > room;
+        return !dl.cut;
+      });
+  if (!out.headReceived) return http::WriteError(w, "upstream error", 502);
+  if (passing) {
+    if (out.error) w.Abort();
+    return;
+  }
+  if (out.error && !dl.cut) return http::WriteError(w, "read error", 500);
+
+  // A registry may wrap the tarball in a transfer encoding of its own
+  // (Content-Encoding: gzip); judge the tarball itself, and still hand npm
+  // the bytes and headers it was sent.
+  std::optional<std::string> decoded =
+      decodeContent(dl.body, dl.head.headers.Get("Content-Encoding"), static_cast<size_t>(kMaxTarballBytes));
+  const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
+
+  std::optional<ScanResult> result;
+  std::string digest;
+  if (cfg_.cacheTTL > 0) {
+    digest = cache::Hash(tarball);
+    if (auto cached = cc_->Check(digest)) result = fromReport(std::move(cached));
+  }
+  if (!result) {
+    std::optional<TempDir> dir = TempDir::Make();
+    if (!dir) return http::WriteError(w, "temp dir error", 500);
+    io::MemoryReader reader(tarball);
+    if (!ExtractTarball(reader, dir->path())) return http::WriteError(w, "extract error", 500);
+    Result<ScanResult> scan = RunScan(dir->path(), cfg_.workers);
+    if (!scan) return http::WriteError(w, "scan error", 500);
+    if (cfg_.cacheTTL > 0) {
+      if (Status err = cc_->Store(digest, *scan->report)) log::Line("proxy: cache store: " + err->message());
+    }
+    if (Status err = report::Save(kReportsDir, *scan->report)) log::Line("proxy: save report: " + err->message());
+    result = std::move(*scan);
+  }
+
+  const std::string name = packageNameFromURL(r.path);
+  const bool blocked = cfg_.threshold > 0 ? result->score >= cfg_.threshold : result->status == "BLOCKED";
+  const auto signals = static_cast<int64_t>(result->signals.size());
+  if (blocked) {
+    LogIntercept(name, "BLOCKED", result->score, signals);
+    writeBlockResponse(w, &*result, "");
+    return;
+  }
+  LogIntercept(name, result->status, result->score, signals);
+  io::MemoryReader raw(dl.body);
+  writeAllowResponse(w, dl.head.status, dl.head.headers, raw);
+}
+
+}  // namespace quenlatch::proxy

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "cache/cache.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/url.h"
+#include "proxy/reverse_proxy.h"
+
+namespace quenlatch::proxy {
+
+struct Config {
+  int64_t port = 0;
+  std::string upstream;
+  int64_t workers = 0;    // scan workers; below 1 means 4
+  int64_t threshold = 0;  // block at this score; 0 or below: the verdict decides
+  int64_t cacheTTL = 0;   // nanoseconds; 0 or below: no cache
+};
+
+inline constexpr const char* kCacheDir = ".quenlatch/cache";
+inline constexpr const char* kReportsDir = ".quenlatch/reports";
+inline constexpr const char* kTempPrefix = "quenlatch-extract-";
+inline constexpr int64_t kMaxTarballBytes = 104857600;
+inline constexpr std::chrono::seconds kFetchTimeout{30};
+inline constexpr std::chrono::seconds kShutdownTimeout{5};
+
+// The registry proxy: tarball downloads are fetched, scanned (or judged
+// from the cache) and passed or refused; everything else passes through.
+class Server {
+ public:
+  // Parses the upstream ("invalid upstream URL: ..."), opens the cache.
+  // Nothing listens yet.
+  static Result<std::unique_ptr<Server>> New(const Config& cfg);
+  ~Server();
+
+  // Serves until the interrupt signal, then shuts down within 5 seconds.
+  Status Start();
+  // Serves on a background thread; a listen failure ends the process with
+  // "proxy server error: ..." and status 1.
+  void ListenAndServeAsync();
+  Status Shutdown(std::chrono::milliseconds timeout);
+  void LogListen() const;
+
+  // Every request, routed.
+  void handler(http::ResponseWriter& w, http::Request& r);
+  void handleTarball(http::ResponseWriter& w, http::Request& r);
+
+  // For tests: the port listened on, once listening.
+  int boundPort() const;
+
+ private:
+  Server(Config cfg, http::URL upstream);
+
+  Config cfg_;
+  http::URL upstreamURL_;
+  ReverseProxy proxy_;
+  std::shared_ptr<const cache::Cache> cc_;
+  http::Router router_;
+  std::unique_ptr<http::Server> srv_;
+  std::thread serving_;
+};
+
+}  // namespace quenlatch::proxy

@@ -1,0 +1,96 @@
+#include "support/http_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace quenlatch::testing {
+
+TestServer::TestServer(http::Handler handler) : server_(std::make_unique<http::Server>(0, std::move(handler))) {
+  thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
+  if (!server_->WaitListening(std::chrono::seconds(10))) throw std::runtime_error("test server did not listen");
+  port_ = server_->port();
+}
+
+TestServer::~TestServer() {
+  (void)server_->Shutdown(std::chrono::seconds(5));
+  thread_.join();
+}
+
+namespace {
+
+std::string dechunk(const std::string& s) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t eol = s.find("\r\n", pos);
+    if (eol == std::string::npos) return out;
+    const size_t n = std::strtoul(s.substr(pos, eol - pos).c_str(), nullptr, 16);
+    if (n == 0) return out;
+    out += s.substr(eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+}
+
+}  // namespace
+
+RawResponse RawExchange(int port, const std::string& request, int timeoutSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  RawResponse r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    r.raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  size_t headEnd = r.raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return r;
+  const std::string head = r.raw.substr(0, headEnd);
+  size_t sp = head.find(' ');
+  r.status = std::atoi(head.substr(sp + 1, 3).c_str());
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos < head.size()) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      r.headers.Add(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+    }
+    pos = next;
+  }
+  r.body = r.raw.substr(headEnd + 4);
+  if (r.headers.Get("Transfer-Encoding") == "chunked") r.body = dechunk(r.body);
+  return r;
+}
+
+RawResponse Get(int port, const std::string& target, const std::string& extraHeaders) {
+  return RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                               "Connection: close\r\n\r\n");
+}
+
+}  // namespace quenlatch::testing

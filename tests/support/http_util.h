@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/headers.h"
+#include "http/server.h"
+
+namespace quenlatch::testing {
+
+// An HTTP server on 127.0.0.1 at an ephemeral port, serving on its own
+// thread until the object goes.
+class TestServer {
+ public:
+  explicit TestServer(http::Handler handler);
+  ~TestServer();
+  int port() const { return port_; }
+  http::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+struct RawResponse {
+  int status = 0;
+  http::Headers headers;
+  std::string body;  // de-chunked
+  std::string raw;   // everything read
+};
+
+// Sends the text as it is to 127.0.0.1:port and reads the answer until the
+// server closes (send "Connection: close"), at most timeoutSeconds.
+RawResponse RawExchange(int port, const std::string& request, int timeoutSeconds = 60);
+
+// A simple GET in origin form with Connection: close.
+RawResponse Get(int port, const std::string& target, const std::string& extraHeaders = "");
+
+}  // namespace quenlatch::testing
