@@ -26,7 +26,7 @@ class Parser {
 
  private:
   Error syntax(std::string_view context) const {
-    if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+    if (pos_ >= s_.size()) return Error(std::string(kUnexpectedEnd));
     char buf[16];
     const unsigned char c = static_cast<unsigned char>(s_[pos_]);
     if (c >= 0x20 && c < 0x7f) {

@@ -29,6 +29,10 @@ struct Member {
   Value value;
 };
 
+// The error of a text that ends inside its value: a stream reader can
+// wait for more.
+inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
 // Parses a text that must hold exactly one JSON value, with white space
 // around it. Invalid UTF-8 and lone surrogate escapes inside strings become
 // U+FFFD; a byte-order mark is invalid.

@@ -1,0 +1,101 @@
+#include <optional>
+
+#include "api/server.h"
+#include "base/log.h"
+#include "json/decode.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "proxy/pipeline.h"
+#include "report/store.h"
+
+namespace quenlatch::api {
+namespace {
+
+// Reads the body until its first JSON value is complete; what follows it is
+// neither read nor examined.
+Result<json::Value> readFirstValue(io::Reader& body) {
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    Result<size_t> n = body.Read(buf, sizeof buf);
+    if (!n) return n.error();
+    const bool ended = *n == 0;
+    text.append(buf, *n);
+    Result<json::Value> v = json::ParseFirst(text);
+    if (v || ended || v.error().message() != json::kUnexpectedEnd) return v;
+  }
+}
+
+// The path a scan request names; "" when absent or null.
+Result<std::string> scanPath(http::Request& r) {
+  Result<json::Value> doc = readFirstValue(*r.body);
+  if (!doc) return doc.error();
+  std::string path;
+  Status err = json::DecodeObject(*doc, "request", {"path"},
+                                  [&](size_t, const json::Value& v) { return json::DecodeString(v, "path", path); });
+  if (err) return *err;
+  return path;
+}
+
+void writeJSON(http::ResponseWriter& w, const json::Writer& out) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out.str() + "\n");
+}
+
+// The steps both scan endpoints share; nothing when an error was answered.
+std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Request& r, const Config& cfg) {
+  Result<std::string> path = scanPath(r);
+  if (!path) {
+    http::WriteError(w, "invalid request body", 400);
+    return std::nullopt;
+  }
+  if (path->empty()) {
+    http::WriteError(w, "path is required", 400);
+    return std::nullopt;
+  }
+  Result<proxy::ScanResult> result = proxy::RunScan(*path, cfg.workers);
+  if (!result) {
+    http::WriteError(w, "scan error: " + result.error().message(), 500);
+    return std::nullopt;
+  }
+  if (Status err = report::Save(cfg.reportsDir, *result->report)) log::Line("api: save report: " + err->message());
+  return std::move(*result);
+}
+
+}  // namespace
+
+void Server::handleScan(http::ResponseWriter& w, http::Request& r) {
+  std::optional<proxy::ScanResult> result = scanAndSave(w, r, cfg_);
+  if (!result) return;
+  json::Writer out;
+  report::Write(out, *result->report);
+  writeJSON(w, out);
+}
+
+void Server::handleScanInstall(http::ResponseWriter& w, http::Request& r) {
+  std::optional<proxy::ScanResult> result = scanAndSave(w, r, cfg_);
+  if (!result) return;
+  json::Writer out;
+  out.BeginObject();
+  out.Key("action");
+  out.String(result->status);
+  out.Key("report_id");
+  out.String(result->report->id);
+  out.Key("risk");
+  out.Int(result->score);
+  out.EndObject();
+  writeJSON(w, out);
+}
+
+void Server::handleReport(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.params["id"];
+  if (id.empty()) return http::WriteError(w, "report id required", 400);
+  Result<report::Report> rep = report::Load(cfg_.reportsDir, id);
+  if (!rep) return http::WriteError(w, "report not found", 404);
+  json::Writer out;
+  report::Write(out, *rep);
+  writeJSON(w, out);
+}
+
+}  // namespace quenlatch::api

@@ -1,0 +1,63 @@
+#include "api/server.h"
+
+#include <algorithm>
+
+#include "base/interrupt.h"
+#include "base/log.h"
+#include "report/store.h"
+
+namespace quenlatch::api {
+namespace {
+
+constexpr int64_t kDefaultPort = 9090;
+constexpr int64_t kDefaultWorkers = 4;
+
+}  // namespace
+
+Server::Server(Config cfg) : cfg_(std::move(cfg)) {}
+
+Server::~Server() {
+  if (serving_.joinable()) {
+    (void)srv_->Shutdown(std::chrono::milliseconds(0));
+    serving_.join();
+  }
+}
+
+std::unique_ptr<Server> Server::New(Config cfg) {
+  if (cfg.port == 0) cfg.port = kDefaultPort;
+  if (cfg.reportsDir.empty()) cfg.reportsDir = report::kDefaultDir;
+  if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
+  std::unique_ptr<Server> s(new Server(std::move(cfg)));
+  Server* self = s.get();
+  s->router_.Handle("POST /scan", [self](http::ResponseWriter& w, http::Request& r) { self->handleScan(w, r); });
+  s->router_.Handle("POST /scan-install",
+                    [self](http::ResponseWriter& w, http::Request& r) { self->handleScanInstall(w, r); });
+  s->router_.Handle("GET /report/{id}", [self](http::ResponseWriter& w, http::Request& r) { self->handleReport(w, r); });
+  s->srv_ = std::make_unique<http::Server>(static_cast<int>(std::clamp<int64_t>(s->cfg_.port, -1, 65536)),
+                                           [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
+  return s;
+}
+
+void Server::ListenAndServeAsync() {
+  serving_ = std::thread([this] {
+    log::Line("api listening on :" + std::to_string(cfg_.port));
+    if (Status err = srv_->ListenAndServe()) log::Fatal("api server error: " + err->message());
+  });
+}
+
+Status Server::Shutdown(std::chrono::milliseconds timeout) { return srv_->Shutdown(timeout); }
+
+int Server::boundPort() const {
+  srv_->WaitListening(std::chrono::seconds(10));
+  return srv_->port();
+}
+
+Status Server::Start() {
+  ListenAndServeAsync();
+  interrupt::Subscribe();
+  interrupt::Wait();
+  log::Line("api shutting down...");
+  return Shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace quenlatch::api

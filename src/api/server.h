@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "http/router.h"
+#include "http/server.h"
+
+// The scan API: POST /scan, POST /scan-install and GET /report/{id}.
+namespace quenlatch::api {
+
+struct Config {
+  int64_t port = 0;        // 0 means 9090
+  std::string reportsDir;  // "" means .quenlatch/reports
+  int64_t workers = 0;     // 0 means 4
+};
+
+class Server {
+ public:
+  // Applies the defaults to zero values and registers the routes.
+  static std::unique_ptr<Server> New(Config cfg);
+  ~Server();
+
+  // Serves until the interrupt signal, then shuts down within 5 seconds and
+  // returns the shutdown's result. A listen failure ends the process with
+  // "api server error: ..." and status 1.
+  Status Start();
+
+  // Every request, routed.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); }
+
+  void handleScan(http::ResponseWriter& w, http::Request& r);
+  void handleScanInstall(http::ResponseWriter& w, http::Request& r);
+  void handleReport(http::ResponseWriter& w, http::Request& r);
+
+  const Config& config() const { return cfg_; }
+
+  // For tests: serve in the background, and stop.
+  void ListenAndServeAsync();
+  Status Shutdown(std::chrono::milliseconds timeout);
+  int boundPort() const;
+
+ private:
+  explicit Server(Config cfg);
+
+  Config cfg_;
+  http::Router router_;
+  std::unique_ptr<http::Server> srv_;
+  std::thread serving_;
+};
+
+}  // namespace quenlatch::api
