@@ -15,11 +15,15 @@ int main(int argc, char** argv) {
   const cli::Args args(argv + 2, argv + argc);
   if (command == "scan") {
     cli::runScan(args);
+  } else if (command == "proxy") {
+    cli::runProxy(args);
+  } else if (command == "api") {
+    cli::runAPI(args);
   } else if (command == "report") {
     cli::runReport(args);
   } else {
     cli::printUsage();
     return 1;
   }
-  return 0;
+  cli::exitNow(0);  // server threads may still be winding down
 }

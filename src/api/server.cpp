@@ -53,8 +53,10 @@ int Server::boundPort() const {
 }
 
 Status Server::Start() {
-  ListenAndServeAsync();
+  // Subscribed before serving, so that an interrupt as early as the listen
+  // line already stops the server gracefully.
   interrupt::Subscribe();
+  ListenAndServeAsync();
   interrupt::Wait();
   log::Line("api shutting down...");
   return Shutdown(std::chrono::seconds(5));

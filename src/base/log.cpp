@@ -37,7 +37,9 @@ void Line(std::string_view message) { LineWithPrefix("", message); }
 
 void Fatal(std::string_view message) {
   Line(message);
-  std::exit(1);
+  // Other threads may still be serving: end at once rather than run static
+  // destructors under them. Everything written so far went out unbuffered.
+  std::_Exit(1);
 }
 
 }  // namespace quenlatch::log

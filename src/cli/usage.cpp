@@ -21,12 +21,18 @@ void printUsage() {
 
 void fail(const std::string& message) {
   io::Stderr("error: " + message + "\n");
-  std::exit(1);
+  exitNow(1);
 }
 
 void usage(const std::string& text) {
   io::Stderr(text);
-  std::exit(1);
+  exitNow(1);
+}
+
+void exitNow(int status) {
+  // Server threads may outlive the command; static destructors must not run
+  // under them. All output is written unbuffered, so nothing is lost.
+  std::_Exit(status);
 }
 
 }  // namespace quenlatch::cli

@@ -95,8 +95,10 @@ void Server::ListenAndServeAsync() {
 Status Server::Shutdown(std::chrono::milliseconds timeout) { return srv_->Shutdown(timeout); }
 
 Status Server::Start() {
-  ListenAndServeAsync();
+  // Subscribed before serving, so that an interrupt as early as the listen
+  // line already stops the server gracefully.
   interrupt::Subscribe();
+  ListenAndServeAsync();
   interrupt::Wait();
   log::Line("proxy shutting down...");
   return Shutdown(kShutdownTimeout);

@@ -95,3 +95,113 @@ RunResult RunQuenlatch(const std::vector<std::string>& args, const RunOptions& o
 }
 
 }  // namespace quenlatch::testing
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+namespace quenlatch::testing {
+
+Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    execChild(args, opts);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+}
+
+Child::~Child() {
+  if (!done_) {
+    ::kill(pid_, SIGKILL);
+    Wait(5);
+  }
+}
+
+void Child::pump(int timeoutMs) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMs) <= 0) return;
+  std::string* sinks[2] = {&r_.out, &r_.err};
+  int* ends[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    } else {
+      ::close(fds[i].fd);
+      *ends[i] = -1;
+    }
+  }
+}
+
+bool Child::WaitForStderr(const std::string& text, int timeoutSeconds) {
+  const double deadline = now() + timeoutSeconds;
+  while (r_.err.find(text) == std::string::npos) {
+    if (now() > deadline || err_ < 0) return false;
+    pump(100);
+  }
+  return true;
+}
+
+void Child::Signal(int sig) { ::kill(pid_, sig); }
+
+RunResult Child::Wait(int timeoutSeconds) {
+  const double deadline = now() + timeoutSeconds;
+  while ((out_ >= 0 || err_ >= 0) && now() < deadline) pump(100);
+  int status = 0;
+  if (out_ >= 0 || err_ >= 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    r_.status = -1;
+  } else {
+    ::waitpid(pid_, &status, 0);
+    r_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  for (int* fd : {&out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  done_ = true;
+  return r_;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitForPort(int port, int timeoutSeconds) {
+  const double deadline = now() + timeoutSeconds;
+  while (now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    ::poll(nullptr, 0, 20);
+  }
+  return false;
+}
+
+}  // namespace quenlatch::testing

@@ -23,3 +23,36 @@ struct RunOptions {
 RunResult RunQuenlatch(const std::vector<std::string>& args, const RunOptions& opts = {});
 
 }  // namespace quenlatch::testing
+
+namespace quenlatch::testing {
+
+// The built binary running in the background, for commands that serve
+// until interrupted. Killed when the object goes, if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const RunOptions& opts = {});
+  ~Child();
+
+  // Reads standard error until it holds text; false after the timeout or
+  // when the child ended first.
+  bool WaitForStderr(const std::string& text, int timeoutSeconds = 30);
+  void Signal(int sig);
+  // Waits for the end and collects the rest of the output; status -1 on
+  // timeout (the child is then killed).
+  RunResult Wait(int timeoutSeconds = 30);
+
+ private:
+  void pump(int timeoutMs);
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  RunResult r_;
+  bool done_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Whether something accepts connections on 127.0.0.1:port within the time.
+bool WaitForPort(int port, int timeoutSeconds = 30);
+
+}  // namespace quenlatch::testing
