@@ -23,7 +23,8 @@ class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
     pkg_ = tmp_.Write("pkg/index.js", "const k = process.env.KEY;\nfetch('https://x.example/' + k);\n");
-    server_ = Server::New({.reportsDir = tmp_ / "reports", .workers = 2});
+    // Port 0 would mean the default port here, so take a free one.
+    server_ = Server::New({.port = testing::FreePort(), .reportsDir = tmp_ / "reports", .workers = 2});
     server_->ListenAndServeAsync();
     port_ = server_->boundPort();
   }
@@ -114,7 +115,7 @@ TEST_F(APITest, ReportLookupsAndRouterAnswers) {
 TEST_F(APITest, UnwritableReportsDirectoryStillAnswers) {
   server_.reset();
   tmp_.Write("blocked", "a file where the directory should be");
-  server_ = Server::New({.reportsDir = tmp_ / "blocked/reports"});
+  server_ = Server::New({.port = testing::FreePort(), .reportsDir = tmp_ / "blocked/reports"});
   server_->ListenAndServeAsync();
   port_ = server_->boundPort();
   ::testing::internal::CaptureStderr();

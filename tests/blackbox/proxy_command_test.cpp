@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/http_util.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 

@@ -35,6 +35,12 @@ struct RawResponse {
 // server closes (send "Connection: close"), at most timeoutSeconds.
 RawResponse RawExchange(int port, const std::string& request, int timeoutSeconds = 60);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Whether something accepts connections on 127.0.0.1:port within the time.
+bool WaitForPort(int port, int timeoutSeconds = 30);
+
 // A simple GET in origin form with Connection: close.
 RawResponse Get(int port, const std::string& target, const std::string& extraHeaders = "");
 

@@ -49,10 +49,4 @@ class Child {
   bool done_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
-// Whether something accepts connections on 127.0.0.1:port within the time.
-bool WaitForPort(int port, int timeoutSeconds = 30);
-
 }  // namespace quenlatch::testing
