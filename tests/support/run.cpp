@@ -26,11 +26,11 @@ double now() {
   if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(127);
   for (const std::string& e : opts.extraEnv) ::putenv(const_cast<char*>(e.c_str()));
   std::vector<char*> argv;
-  static std::string binary = QUENLATCH_BINARY;
+  std::string binary = opts.program.empty() ? QUENLATCH_BINARY : opts.program;
   argv.push_back(binary.data());
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execv(binary.c_str(), argv.data());
+  ::execvp(binary.c_str(), argv.data());
   _exit(127);
 }
 

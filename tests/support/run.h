@@ -16,10 +16,11 @@ struct RunOptions {
   std::vector<std::string> extraEnv;  // NAME=value entries added to the environment
   bool terminal = false;              // standard output on a pseudo-terminal
   int timeoutSeconds = 60;            // the child is killed after this
+  std::string program;                // another program to run instead (searched on PATH)
 };
 
-// Runs the built quenlatch binary with the arguments and collects its
-// output; standard input is /dev/null.
+// Runs the built quenlatch binary (or opts.program) with the arguments and
+// collects its output; standard input is /dev/null.
 RunResult RunQuenlatch(const std::vector<std::string>& args, const RunOptions& opts = {});
 
 }  // namespace quenlatch::testing
