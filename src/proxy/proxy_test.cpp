@@ -1,6 +1,9 @@
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <mutex>
@@ -89,6 +92,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   void serveRegistry(http::ResponseWriter& w, http::Request& r) {
+    if (hook_ && hook_(w, r)) return;
     {
       std::lock_guard lock(mu_);
       seen_.push_back({r.method, r.target, r.rawQuery, r.headers.Get("Host"), r.headers});
@@ -138,6 +142,8 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<Server> proxy_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  // Answers some requests in place of the registry when it returns true.
+  std::function<bool(http::ResponseWriter&, http::Request&)> hook_;
 };
 
 TEST_F(ProxyTest, PassThroughRewritesTheTargetAndDropsConnectionHeaders) {
@@ -283,6 +289,147 @@ TEST_F(ProxyTest, InvalidUpstream) {
   auto s = Server::New({.upstream = "://nope"});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "invalid upstream URL: parse \"://nope\": missing protocol scheme");
+}
+
+}  // namespace
+}  // namespace quenlatch::proxy
+
+#include <condition_variable>
+#include <dirent.h>
+
+namespace quenlatch::proxy {
+namespace {
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+std::vector<std::string> extractionDirs(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with(kTempPrefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Faults from both sides: the proxy keeps serving, answers as it should and
+// leaves no temporary directory or descriptor behind.
+class ProxyFaults : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    tmp_ = work_.Mkdir("tmp");
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(stallMu_);
+      released_ = true;
+    }
+    stallCv_.notify_all();
+    ::unsetenv("TMPDIR");
+    ProxyTest::TearDown();
+  }
+  // Holds the upstream's answer until the test ends.
+  void stall() {
+    std::unique_lock lock(stallMu_);
+    stallCv_.wait_for(lock, std::chrono::seconds(90), [&] { return released_; });
+  }
+  std::string tmp_;
+  std::mutex stallMu_;
+  std::condition_variable stallCv_;
+  bool released_ = false;
+};
+
+TEST_F(ProxyFaults, StalledUpstreamsHitTheTimeLimit) {
+  hook_ = [this](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.starts_with("/nohead/")) {
+      stall();
+      return true;
+    }
+    if (r.path.starts_with("/nobody/")) {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("Content-Length", "1000");
+      w.Write("0123456789");
+      w.Flush();
+      stall();
+      return true;
+    }
+    return false;
+  };
+  const int port = startProxy({});
+  testing::RawResponse noHead, noBody;
+  std::thread a([&] { noHead = Get(port, "/nohead/-/nohead-1.0.0.tgz"); });
+  std::thread b([&] { noBody = Get(port, "/nobody/-/nobody-1.0.0.tgz"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(noHead.status, 502);
+  EXPECT_EQ(noHead.body, "upstream error\n");
+  EXPECT_EQ(noBody.status, 500);
+  EXPECT_EQ(noBody.body, "read error\n");
+}
+
+TEST_F(ProxyFaults, ManyConcurrentInterceptionsAndDisconnectingClients) {
+  const int port = startProxy({});
+  const auto burst = [&] {
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 64; ++i) {
+      clients.emplace_back([&, i] {
+        if (i % 8 == 0) {
+          // Hang up right after asking.
+          testing::RawExchange(port, "GET /evil/-/evil-1.0.0.tgz HTTP/1.1\r\nHost: x\r\n\r\n", 0);
+          return;
+        }
+        auto r = Get(port, i % 2 ? "/evil/-/evil-1.0.0.tgz" : "/benign/-/benign-1.0.0.tgz");
+        if (r.status == (i % 2 ? 403 : 200)) ++answered;
+      });
+    }
+    for (auto& c : clients) c.join();
+    return answered.load();
+  };
+  // The first burst fills the upstream connection cache; after that the
+  // descriptors in use must not grow.
+  EXPECT_EQ(burst(), 56);
+  const int fds = openDescriptors();
+  EXPECT_EQ(burst(), 56);
+  EXPECT_EQ(burst(), 56);
+  EXPECT_EQ(Get(port, "/benign/-/benign-1.0.0.tgz").status, 200);
+  proxy_.reset();  // waits for the requests still running
+  EXPECT_TRUE(extractionDirs(tmp_).empty());
+  EXPECT_LE(openDescriptors(), fds);
+}
+
+TEST_F(ProxyFaults, BodiesPastTheLimitAreCut) {
+  // A tarball of 101 MiB, stored uncompressed, so that cutting it at
+  // 100 MiB cuts the tar data.
+  const std::string header = testing::TarHeaderBlock({.name = "package/huge.js", .size = 101 << 20});
+  std::string tar = header + std::string(101 << 20, 'a') + std::string(1024, '\0');
+  std::string gz;
+  {
+    z_stream z{};
+    deflateInit2(&z, 0, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    gz.resize(deflateBound(&z, tar.size()));
+    z.next_in = reinterpret_cast<Bytef*>(tar.data());
+    z.avail_in = static_cast<uInt>(tar.size());
+    z.next_out = reinterpret_cast<Bytef*>(gz.data());
+    z.avail_out = static_cast<uInt>(gz.size());
+    deflate(&z, Z_FINISH);
+    gz.resize(z.total_out);
+    deflateEnd(&z);
+  }
+  tar.clear();
+  tarballs_["/huge/-/huge-1.0.0.tgz"] = std::move(gz);
+  const int port = startProxy({});
+  auto r = Get(port, "/huge/-/huge-1.0.0.tgz");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "extract error\n");
+  EXPECT_EQ(Get(port, "/benign/-/benign-1.0.0.tgz").status, 200);
+  EXPECT_TRUE(extractionDirs(tmp_).empty());
 }
 
 }  // namespace
