@@ -1,5 +1,7 @@
 // quenlatch: decides whether an npm package is safe to install.
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -7,6 +9,10 @@
 
 int main(int argc, char** argv) {
   using namespace quenlatch;
+  // Tarball bodies and read buffers are large and short-lived: keep them in
+  // their own mappings, returned to the system when freed, rather than let
+  // the allocator raise its threshold and keep them in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (argc < 2) {
     cli::printUsage();
     return 1;

@@ -5,8 +5,7 @@
 #
 #   bash bench/extract_bench.sh [DIR_WITH_TGZ]
 #
-# Without a directory, tarballs are made offline with `npm pack` from the
-# packages installed with npm itself.
+# Without a directory, tarballs are made offline (bench/make_tarballs.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/bench/out"
@@ -18,16 +17,7 @@ cmake --build "$root/build-bench" >/dev/null
 tool="$root/build-bench/bench/extract_tool"
 
 set_dir="${1:-$out/tarballs}"
-if [ -z "${1:-}" ] && [ ! -f "$set_dir/.done" ]; then
-  rm -rf "$set_dir"
-  mkdir -p "$set_dir"
-  src="$(npm root -g)/npm/node_modules"
-  for pkg in "$src"/* "$src"/@*/*; do
-    [ -f "$pkg/package.json" ] || continue
-    (cd "$set_dir" && npm pack --silent --ignore-scripts "$pkg" >/dev/null 2>&1) || true
-  done
-  touch "$set_dir/.done"
-fi
+[ -n "${1:-}" ] || bash "$root/bench/make_tarballs.sh" "$set_dir"
 mapfile -t tgzs < <(ls "$set_dir"/*.tgz)
 echo "tarballs: ${#tgzs[@]}, $(cat "${tgzs[@]}" | wc -c) bytes compressed"
 

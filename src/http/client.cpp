@@ -58,12 +58,43 @@ bool isLoopback(std::string host) {
   return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
 }
 
-// The proxy for a URL from the environment; "" for none.
+// The proxy settings, read from the environment once.
+struct ProxyEnv {
+  std::string http = env("HTTP_PROXY", "http_proxy");
+  std::string https = env("HTTPS_PROXY", "https_proxy");
+  std::string none = env("NO_PROXY", "no_proxy");
+};
+
+const ProxyEnv& proxyEnv() {
+  static const ProxyEnv e;
+  return e;
+}
+
+// The proxy for a URL; "" for none.
 std::string proxyFor(const std::string& url) {
+  const ProxyEnv& e = proxyEnv();
+  if (e.http.empty() && e.https.empty()) return "";
   Result<URL> u = ParseURL(url);
   if (!u || isLoopback(u->host)) return "";
-  return u->scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  return u->scheme == "https" ? e.https : e.http;
 }
+
+// One easy handle per thread, reset between exchanges: it keeps its
+// buffers, and the shared caches keep the connections.
+class Handle {
+ public:
+  Handle() : c_(curl_easy_init()) {}
+  ~Handle() {
+    if (c_ != nullptr) curl_easy_cleanup(c_);
+  }
+  CURL* get() {
+    if (c_ != nullptr) curl_easy_reset(c_);
+    return c_;
+  }
+
+ private:
+  CURL* c_;
+};
 
 struct Exchange {
   const std::function<bool(const ClientResponse&)>* onHead;
@@ -72,6 +103,7 @@ struct Exchange {
   ClientResponse head;
   bool headDelivered = false;
   bool stopped = false;
+  std::chrono::steady_clock::time_point nextCancelCheck{};
 
   bool deliverHead() {
     if (headDelivered) return true;
@@ -116,9 +148,14 @@ size_t onUpload(char* buf, size_t size, size_t n, void* p) {
   return *got;
 }
 
+// curl calls this very often; asking whether the client is gone costs a
+// system call, so ask ten times a second at most.
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(p);
-  return x->req->cancelled && x->req->cancelled() ? 1 : 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < x->nextCancelCheck) return 0;
+  x->nextCancelCheck = now + std::chrono::milliseconds(100);
+  return x->req->cancelled() ? 1 : 0;
 }
 
 }  // namespace
@@ -126,12 +163,16 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 ClientOutcome Do(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& onHead,
                  const std::function<bool(std::string_view)>& onData) {
   CURLSH* share = Share::Get();
-  CURL* c = curl_easy_init();
+  thread_local Handle handle;
+  CURL* c = handle.get();
   if (c == nullptr) return {Error("cannot start an HTTP exchange"), false, false};
-  Exchange x{&onHead, &onData, &req, {}, false, false};
+  Exchange x{&onHead, &onData, &req, {}, false, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_SHARE, share);
+  // The shared cache keeps this many idle connections; curl's default of 5
+  // would close most of them under concurrent requests.
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -145,8 +186,7 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
   }
   const std::string proxy = proxyFor(req.url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
-  const std::string noProxy = env("NO_PROXY", "no_proxy");
-  if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!proxyEnv().none.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, proxyEnv().none.c_str());
 
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -191,7 +231,6 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
   out.headReceived = x.headDelivered;
   out.stopped = x.stopped;
   curl_slist_free_all(list);
-  curl_easy_cleanup(c);
   return out;
 }
 

@@ -340,6 +340,10 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t
 }
 
 void Server::Impl::serve(tcp::socket sock, uint64_t id) {
+  beast::error_code ignored;
+  // The head and the body go out in separate writes; without this, the
+  // second waits for the peer's delayed acknowledgement of the first.
+  sock.set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buf;
   const int fd = sock.native_handle();
   for (;;) {

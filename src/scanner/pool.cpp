@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -18,10 +21,52 @@ namespace {
 
 constexpr int64_t kDefaultWorkers = 4;
 
-// A worker's reusable read buffer, as large as the largest file it reads.
+// The read buffers of every scan in the process, each as large as the
+// largest file read. The proxy and the API run one scan per request, each
+// with its own workers; taking a buffer per file from this pool bounds the
+// memory of all of them together, and their CPU work, to a few buffers per
+// core instead of growing with the number of requests.
+class BufferPool {
+ public:
+  static BufferPool& Get() {
+    static BufferPool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+    return pool;
+  }
+
+  std::unique_ptr<char[]> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || made_ < limit_; });
+    if (free_.empty()) {
+      ++made_;
+      return std::unique_ptr<char[]>(new char[kMaxFileSize]);
+    }
+    auto buf = std::move(free_.back());
+    free_.pop_back();
+    return buf;
+  }
+
+  void Give(std::unique_ptr<char[]> buf) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(buf));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  explicit BufferPool(unsigned limit) : limit_(limit) {}
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  unsigned made_ = 0;
+  const unsigned limit_;
+};
+
+// Reads one file into a buffer of the pool.
 class FileReader {
  public:
-  FileReader() : buf_(new char[kMaxFileSize]) {}
+  explicit FileReader(char* buf) : buf_(buf) {}
 
   // The whole content of path, or nothing. Opening does not block (a FIFO
   // named x.js must not hang the scan) and only regular files are read,
@@ -42,7 +87,7 @@ class FileReader {
     const size_t size = static_cast<size_t>(st.st_size);
     size_t have = 0;
     while (have < size) {
-      ssize_t n = ::read(fd, buf_.get() + have, size - have);
+      ssize_t n = ::read(fd, buf_ + have, size - have);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::nullopt;
@@ -50,10 +95,10 @@ class FileReader {
       if (n == 0) break;  // shrank meanwhile
       have += static_cast<size_t>(n);
     }
-    return std::string_view(buf_.get(), have);
+    return std::string_view(buf_, have);
   }
 
-  std::unique_ptr<char[]> buf_;
+  char* buf_;
 };
 
 }  // namespace
@@ -70,11 +115,13 @@ std::vector<Result> Pool::Run(const std::vector<std::string>& files) const {
   // cursor over the list serves as the queue.
   std::atomic<size_t> next{0};
   const auto work = [&](std::vector<Result>& out) {
-    FileReader reader;
+    BufferPool& buffers = BufferPool::Get();
     for (size_t i = next++; i < files.size(); i = next++) {
-      std::optional<std::string_view> content = reader.Read(files[i]);
-      if (!content) continue;
-      std::vector<types::Signal> signals = matcher_.Match(*content);
+      std::unique_ptr<char[]> buf = buffers.Take();
+      std::optional<std::string_view> content = FileReader(buf.get()).Read(files[i]);
+      std::vector<types::Signal> signals;
+      if (content) signals = matcher_.Match(*content);
+      buffers.Give(std::move(buf));
       if (!signals.empty()) out.push_back({files[i], std::move(signals)});
     }
   };

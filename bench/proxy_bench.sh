@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The proxy's cost to a real `npm install`, against installing directly
+# from the same local registry, in the same run; pass-through throughput
+# with wrk; peak memory under 16 concurrent 10 MiB interceptions.
+#
+#   bash bench/proxy_bench.sh [install|passthrough|memory]...   (default: all three)
+#
+# Everything runs on 127.0.0.1: a benchmark registry serving real tarballs
+# (bench/make_tarballs.sh), the proxy in front of it, and npm with its
+# cache emptied before each install.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/bench/out"
+mkdir -p "$out"
+command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
+
+cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build-bench" >/dev/null
+bin="$root/build-bench/quenlatch"
+registry="$root/build-bench/bench/registry"
+bash "$root/bench/make_tarballs.sh"
+
+parts="${*:-install passthrough memory}"
+want() { [[ " $parts " == *" $1 "* ]]; }
+
+work=$(mktemp -d /tmp/proxy-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# The same registry twice: once under the name npm gives the proxy, once
+# under its own address for direct installs.
+R=$(free_port)
+"$registry" "$R" "$out/tarballs" "http://registry.test/" >"$work/packages.txt" 2>"$work/registry.log" &
+pids+=($!)
+D=$(free_port)
+"$registry" "$D" "$out/tarballs" "http://127.0.0.1:$D/" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$R"
+wait_port "$D"
+P=$(free_port)
+mkdir -p "$work/proxy"
+(cd "$work/proxy" && exec "$bin" proxy start -port "$P" -upstream "http://127.0.0.1:$R" 2>"$work/proxy.log") &
+proxy_pid=$!
+pids+=($proxy_pid)
+wait_port "$P"
+
+# A project that depends on every package of the set.
+mkdir -p "$work/project"
+python3 - "$work/packages.txt" "$work/project/package.json" <<'PY'
+import json, sys
+deps = {}
+for line in open(sys.argv[1]):
+    name, _, version = line.strip().rpartition("@")
+    deps[name] = version
+json.dump({"name": "bench", "version": "1.0.0", "private": True, "dependencies": deps}, open(sys.argv[2], "w"))
+PY
+npmrc_env=(HOME="$work/home" npm_config_userconfig="$work/home/.npmrc" npm_config_audit=false
+  npm_config_fund=false npm_config_update_notifier=false NO_PROXY= no_proxy=)
+mkdir -p "$work/home"
+install() {  # install [proxy]: one npm install with an empty npm cache
+  rm -rf "$work/project/node_modules" "$work/project/package-lock.json" "$work/npm-cache"
+  local args=(install --ignore-scripts --no-package-lock --registry "http://127.0.0.1:$D/")
+  [ "${1:-}" = proxy ] && args=(install --ignore-scripts --no-package-lock --registry "http://registry.test/"
+    --proxy "http://127.0.0.1:$P")
+  local s e
+  s=$(date +%s.%N)
+  (cd "$work/project" && env "${npmrc_env[@]}" npm_config_cache="$work/npm-cache" npm "${args[@]}" >/dev/null 2>&1)
+  e=$(date +%s.%N)
+  echo "$s $e" | awk '{print $2-$1}'
+}
+min() { printf '%s\n' "$@" | sort -g | head -1; }
+
+n=$(wc -l <"$work/packages.txt")
+if want install; then
+direct=(); cold=(); warm=()
+for _ in 1 2 3; do
+  direct+=("$(install)")
+  rm -rf "$work/proxy/.quenlatch/cache"/*
+  cold+=("$(install proxy)")
+  warm+=("$(install proxy)")
+done
+t_direct=$(min "${direct[@]}"); t_cold=$(min "${cold[@]}"); t_warm=$(min "${warm[@]}")
+echo "npm install of $n packages (best of 3, npm cache empty each time)"
+awk -v d="$t_direct" -v c="$t_cold" -v w="$t_warm" 'BEGIN {
+  printf "  direct                      %6.2f s\n", d
+  printf "  through the proxy, cold     %6.2f s   ratio %.2f (target <= 1.15)\n", c, c / d
+  printf "  through the proxy, warm     %6.2f s   ratio %.2f (target <= 1.05)\n", w, w / d
+}'
+fi
+
+# Pass-through of a package document.
+if want passthrough; then
+doc=$(head -1 "$work/packages.txt" | sed 's/@[^@]*$//')
+rps() { wrk -t2 -c16 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
+r_direct=$(rps "http://127.0.0.1:$R/$doc")
+r_proxy=$(rps "http://127.0.0.1:$P/$doc")
+awk -v d="$r_direct" -v p="$r_proxy" 'BEGIN {
+  printf "package document, wrk 16 connections: direct %.0f req/s, through the proxy %.0f req/s, ratio %.2f (target >= 0.80)\n", d, p, p / d
+}'
+fi
+
+# 16 interceptions of 10 MiB tarballs at once; the cache is off so that
+# every one is unpacked and scanned.
+if want memory; then
+mkdir -p "$work/big"
+python3 - "$work/big" <<'PY'
+import io, json, os, random, sys, tarfile
+for k in range(16):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
+        def add(name, data):
+            info = tarfile.TarInfo(name); info.size = len(data); t.addfile(info, io.BytesIO(data))
+        add("package/package.json", json.dumps({"name": "big%d" % k, "version": "1.0.0"}).encode())
+        for i in range(10):
+            add("package/blob%d.bin" % i, random.Random(k * 100 + i).randbytes(1 << 20))
+    open(os.path.join(sys.argv[1], "big%d-1.0.0.tgz" % k), "wb").write(buf.getvalue())
+PY
+R2=$(free_port)
+"$registry" "$R2" "$work/big" "http://registry.test/" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$R2"
+P2=$(free_port)
+mkdir -p "$work/proxy2" && echo "{\"workers\": ${BENCH_WORKERS:-0}, \"cache\": {\"enabled\": false, \"ttl\": \"0\"}}" >"$work/proxy2/config.json"
+mkdir -p "$work/proxy2/.quenlatch" && mv "$work/proxy2/config.json" "$work/proxy2/.quenlatch/"
+(cd "$work/proxy2" && exec "$bin" proxy start -port "$P2" -upstream "http://127.0.0.1:$R2" 2>/dev/null) &
+p2=$!
+pids+=($p2)
+wait_port "$P2"
+base_kb=$(awk '/VmHWM/ {print $2}' /proc/$p2/status)
+for k in $(seq 0 15); do
+  curl -s -o /dev/null "http://127.0.0.1:$P2/big$k/-/big$k-1.0.0.tgz" &
+done
+wait $(jobs -p | tail -16) 2>/dev/null || true
+peak_kb=$(awk '/VmHWM/ {print $2}' /proc/$p2/status)
+bodies_kb=$(du -sk "$work/big" | awk '{print $1}')
+awk -v b="$base_kb" -v p="$peak_kb" -v s="$bodies_kb" 'BEGIN {
+  printf "16 concurrent 10 MiB interceptions: peak RSS %.0f MiB (idle %.0f MiB), bodies %.0f MiB, ratio (peak - idle) / bodies %.2f (target <= 1.50)\n", p / 1024, b / 1024, s / 1024, (p - b) / s
+}'
+fi

@@ -1,0 +1,139 @@
+// A small npm registry for benchmarks: serves every *.tgz of a directory and
+// a package document for each, made from the package.json inside it.
+//
+//   registry PORT DIR PUBLIC_BASE
+//
+// PUBLIC_BASE is the registry address written into the documents' tarball
+// URLs (for example http://registry.test/ when npm reaches it through the
+// proxy). Runs until interrupted.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <string>
+
+#include "archive/gzip.h"
+#include "archive/tar.h"
+#include "base/fs.h"
+#include "base/interrupt.h"
+#include "http/server.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+using namespace quenlatch;
+
+namespace {
+
+std::string integrity(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha512(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len))));
+  return "sha512-" + b64;
+}
+
+// package/package.json from inside a tarball.
+std::optional<std::string> packageJSON(const std::string& tgz) {
+  io::MemoryReader in(tgz);
+  auto gz = archive::GzipReader::Open(in);
+  if (!gz) return std::nullopt;
+  archive::TarReader tar(**gz);
+  for (;;) {
+    auto h = tar.Next();
+    if (!h || !*h) return std::nullopt;
+    if ((*h)->name != "package/package.json") continue;
+    std::string out(static_cast<size_t>((*h)->size), '\0');
+    size_t have = 0;
+    while (have < out.size()) {
+      auto n = tar.Read(out.data() + have, out.size() - have);
+      if (!n || *n == 0) return std::nullopt;
+      have += *n;
+    }
+    return out;
+  }
+}
+
+std::string member(const json::Value& v, const std::string& key) {
+  for (const auto& m : v.members) {
+    if (m.key == key) return m.value.text;
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: registry PORT DIR PUBLIC_BASE\n");
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const std::string base = argv[3];
+  std::map<std::string, std::string> tarballs, docs;
+  for (const auto& e : std::filesystem::directory_iterator(argv[2])) {
+    if (e.path().extension() != ".tgz") continue;
+    auto data = fs::ReadFile(e.path());
+    if (!data) continue;
+    auto pj = packageJSON(*data);
+    auto doc = pj ? json::Parse(*pj) : Result<json::Value>(Error("no package.json"));
+    if (!doc) continue;
+    const std::string name = member(*doc, "name"), version = member(*doc, "version");
+    const std::string tarballPath = name + "/-/" + e.path().filename().string();
+    json::Writer w;
+    w.BeginObject();
+    w.Key("name");
+    w.String(name);
+    w.Key("dist-tags");
+    w.BeginObject();
+    w.Key("latest");
+    w.String(version);
+    w.EndObject();
+    w.Key("versions");
+    w.BeginObject();
+    w.Key(version);
+    w.BeginObject();
+    w.Key("name");
+    w.String(name);
+    w.Key("version");
+    w.String(version);
+    w.Key("dist");
+    w.BeginObject();
+    w.Key("tarball");
+    w.String(base + tarballPath);
+    w.Key("integrity");
+    w.String(integrity(*data));
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    docs["/" + name] = w.take();
+    tarballs["/" + tarballPath] = std::move(*data);
+    std::printf("%s@%s\n", name.c_str(), version.c_str());
+  }
+  std::fflush(stdout);
+  http::Server server(port, [&](http::ResponseWriter& w, http::Request& r) {
+    if (auto t = tarballs.find(r.path); t != tarballs.end()) {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Write(t->second);
+    } else if (auto d = docs.find(r.path); d != docs.end()) {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(d->second);
+    } else {
+      http::WriteError(w, "not found", 404);
+    }
+  });
+  interrupt::Subscribe();
+  std::thread serving([&] {
+    if (auto err = server.ListenAndServe()) {
+      std::fprintf(stderr, "%s\n", err->message().c_str());
+      std::_Exit(1);
+    }
+  });
+  interrupt::Wait();
+  (void)server.Shutdown(std::chrono::seconds(5));
+  serving.join();
+}
