@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "base/io.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "proxy/extract.h"
 
 int main(int argc, char** argv) {

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "archive/gzip.h"
 #include "archive/tar.h"

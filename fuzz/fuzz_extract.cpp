@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/io.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "proxy/extract.h"
 
 namespace {
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(total <= proxy::kMaxExtractTotal, "total size");
   DIR* d = ::opendir(sandbox().c_str());
   int entries = 0;
-  while (struct dirent* e = ::readdir(d)) entries += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+  while (struct dirent* e = ::readdir(d))
+    entries += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
   ::closedir(d);
   check(entries == 1, "nothing beside the destination");
   fs::RemoveAll(dest);

@@ -10,7 +10,9 @@ using namespace quenlatch::testing;
 
 namespace {
 
-void write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 }  // namespace
 

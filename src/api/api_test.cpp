@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "api/server.h"
 #include "support/http_util.h"
@@ -15,8 +14,8 @@ using testing::RawResponse;
 using testing::TempDir;
 
 RawResponse post(int port, const std::string& path, const std::string& body) {
-  return RawExchange(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body);
+  return RawExchange(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 class APITest : public ::testing::Test {
@@ -84,14 +83,16 @@ TEST_F(APITest, ScannedReportIsServedByIDByteForByte) {
   RawResponse got = Get(port_, "/report/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, scan.body);
-  RawResponse head = RawExchange(port_, "HEAD /report/" + id + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  RawResponse head =
+      RawExchange(port_, "HEAD /report/" + id + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
   RawResponse install = post(port_, "/scan-install", R"({"path": ")" + tmp_ / "pkg" + R"("})");
   EXPECT_EQ(install.status, 200);
   EXPECT_EQ(install.body.rfind(R"({"action":"BLOCKED","report_id":")", 0), 0u) << install.body;
-  EXPECT_EQ(install.body.substr(install.body.size() - 12), R"(,"risk":85})" "\n");
+  EXPECT_EQ(install.body.substr(install.body.size() - 12), R"(,"risk":85})"
+                                                           "\n");
 }
 
 TEST_F(APITest, ReportLookupsAndRouterAnswers) {

@@ -31,8 +31,9 @@ Result<std::string> scanPath(http::Request& r) {
   Result<json::Value> doc = readFirstValue(*r.body);
   if (!doc) return doc.error();
   std::string path;
-  Status err = json::DecodeObject(*doc, "request", {"path"},
-                                  [&](size_t, const json::Value& v) { return json::DecodeString(v, "path", path); });
+  Status err = json::DecodeObject(*doc, "request", {"path"}, [&](size_t, const json::Value& v) {
+    return json::DecodeString(v, "path", path);
+  });
   if (err) return *err;
   return path;
 }
@@ -59,7 +60,8 @@ std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Requ
     http::WriteError(w, "scan error: " + result.error().message(), 500);
     return std::nullopt;
   }
-  if (Status err = report::Save(cfg.reportsDir, *result->report)) log::Line("api: save report: " + err->message());
+  if (Status err = report::Save(cfg.reportsDir, *result->report))
+    log::Line("api: save report: " + err->message());
   return std::move(*result);
 }
 

@@ -29,12 +29,15 @@ std::unique_ptr<Server> Server::New(Config cfg) {
   if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   Server* self = s.get();
-  s->router_.Handle("POST /scan", [self](http::ResponseWriter& w, http::Request& r) { self->handleScan(w, r); });
+  s->router_.Handle("POST /scan",
+                    [self](http::ResponseWriter& w, http::Request& r) { self->handleScan(w, r); });
   s->router_.Handle("POST /scan-install",
                     [self](http::ResponseWriter& w, http::Request& r) { self->handleScanInstall(w, r); });
-  s->router_.Handle("GET /report/{id}", [self](http::ResponseWriter& w, http::Request& r) { self->handleReport(w, r); });
-  s->srv_ = std::make_unique<http::Server>(static_cast<int>(std::clamp<int64_t>(s->cfg_.port, -1, 65536)),
-                                           [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
+  s->router_.Handle("GET /report/{id}",
+                    [self](http::ResponseWriter& w, http::Request& r) { self->handleReport(w, r); });
+  s->srv_ = std::make_unique<http::Server>(
+      static_cast<int>(std::clamp<int64_t>(s->cfg_.port, -1, 65536)),
+      [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
   return s;
 }
 

@@ -65,10 +65,10 @@ TEST(Tar, EntriesAndMetadataFolding) {
       {.name = "after", .data = "ok"},
   }));
   ASSERT_FALSE(l.error) << *l.error;
-  EXPECT_EQ(l.entries, (std::vector<std::string>{
-                           "0 a.js (hello)", "5 dir/", "0 legacy.js (x)", "0 package/lib/f.js ()", "2 link -> a.js",
-                           "1 hard -> a.js", "0 pax/long.js -> ignored (abc)", "g PaxHeaders/x",
-                           "0 " + longName + " (y)", "S sp", "0 after (ok)"}));
+  EXPECT_EQ(l.entries,
+            (std::vector<std::string>{"0 a.js (hello)", "5 dir/", "0 legacy.js (x)", "0 package/lib/f.js ()",
+                                      "2 link -> a.js", "1 hard -> a.js", "0 pax/long.js -> ignored (abc)",
+                                      "g PaxHeaders/x", "0 " + longName + " (y)", "S sp", "0 after (ok)"}));
 }
 
 TEST(Tar, EndsAndErrors) {
@@ -85,17 +85,18 @@ TEST(Tar, EndsAndErrors) {
   badSize.replace(124, 3, "9xx");
   const std::vector<Row> rows = {
       {"", 0, std::nullopt},
-      {one, 1, std::nullopt},                       // ends at a block boundary
-      {one + zero, 1, std::nullopt},                // after one zero block
+      {one, 1, std::nullopt},         // ends at a block boundary
+      {one + zero, 1, std::nullopt},  // after one zero block
       {one + zero + zero + "garbage", 1, std::nullopt},
-      {one.substr(0, 600), 1, std::nullopt},        // inside the last padding: a clean end
-      {one.substr(0, 512), 0, "unexpected EOF"},    // inside the data
-      {one + "xx", 1, "unexpected EOF"},            // a partial header block
-      {zero + one, 0, "invalid tar header"},        // a zero block, then a header
+      {one.substr(0, 600), 1, std::nullopt},      // inside the last padding: a clean end
+      {one.substr(0, 512), 0, "unexpected EOF"},  // inside the data
+      {one + "xx", 1, "unexpected EOF"},          // a partial header block
+      {zero + one, 0, "invalid tar header"},      // a zero block, then a header
       {badSum, 0, "invalid tar header"},
       {badSize, 0, "invalid tar header"},
       {Tar({{.name = "s", .type = 'S'}}), 0, "invalid tar header"},  // sparse needs the GNU format
-      {Tar({{.name = "L", .type = 'L', .data = std::string((1 << 20) + 1, 'a')}}), 0, "tar header field too long"},
+      {Tar({{.name = "L", .type = 'L', .data = std::string((1 << 20) + 1, 'a')}}), 0,
+       "tar header field too long"},
       {Tar({Pax({{"size", "-1"}}), {.name = "a"}}), 0, "invalid tar header"},
       {Tar({{.name = "x", .type = 'x', .data = "9 a=b\n"}}), 0, "invalid tar header"},
   };

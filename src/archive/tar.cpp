@@ -95,7 +95,8 @@ Status parsePAX(std::string_view s, std::map<std::string, std::string>& recs) {
       if (c < '0' || c > '9') return invalidHeader();
       n = n * 10 + (c - '0');
     }
-    if (n < 5 || n > static_cast<int64_t>(s.size()) || n <= static_cast<int64_t>(sp + 1)) return invalidHeader();
+    if (n < 5 || n > static_cast<int64_t>(s.size()) || n <= static_cast<int64_t>(sp + 1))
+      return invalidHeader();
     std::string_view rec = s.substr(sp + 1, static_cast<size_t>(n) - sp - 2);
     if (s[static_cast<size_t>(n) - 1] != '\n') return invalidHeader();
     s.remove_prefix(static_cast<size_t>(n));
@@ -103,7 +104,8 @@ Status parsePAX(std::string_view s, std::map<std::string, std::string>& recs) {
     if (eq == std::string_view::npos || eq == 0) return invalidHeader();
     std::string key(rec.substr(0, eq));
     std::string_view value = rec.substr(eq + 1);
-    if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos) return invalidHeader();
+    if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos)
+      return invalidHeader();
     recs[key] = std::string(value);
   }
   return std::nullopt;
@@ -152,7 +154,8 @@ Status TarReader::skip(int64_t n, bool paddingOnly) {
 
 Result<size_t> TarReader::Read(char* buf, size_t n) {
   if (remaining_ == 0 || n == 0) return size_t{0};
-  Result<size_t> got = in_.Read(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_)));
+  Result<size_t> got =
+      in_.Read(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_)));
   if (!got) return got.error();
   if (*got == 0) return io::UnexpectedEOF();
   remaining_ -= static_cast<int64_t>(*got);

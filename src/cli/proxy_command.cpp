@@ -59,7 +59,8 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args) {
   flags::FlagSet set("proxy");
   int64_t* port = set.Int("port", cfg.port, "proxy listen port");
   std::string* upstream = set.String("upstream", cfg.upstream, "upstream npm registry URL");
-  int64_t* threshold = set.Int("threshold", cfg.threshold, "override block threshold (0 = use engine default 70)");
+  int64_t* threshold =
+      set.Int("threshold", cfg.threshold, "override block threshold (0 = use engine default 70)");
   int64_t* workers = set.Int("workers", cfg.workers, "number of scan workers");
   set.Parse(args);
   return proxy::Server::New({*port, *upstream, *workers, *threshold, cfg.cacheTTL});

@@ -166,7 +166,13 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
   thread_local Handle handle;
   CURL* c = handle.get();
   if (c == nullptr) return {Error("cannot start an HTTP exchange"), false, false};
-  Exchange x{&onHead, &onData, &req, {}, false, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)};
+  Exchange x{&onHead,
+             &onData,
+             &req,
+             {},
+             false,
+             false,
+             std::chrono::steady_clock::now() + std::chrono::milliseconds(100)};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_SHARE, share);
@@ -179,7 +185,8 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.followRedirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -197,7 +204,8 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
     curl_easy_setopt(c, CURLOPT_READDATA, &x);
-    if (req.bodyLength >= 0) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    if (req.bodyLength >= 0)
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
   }
 
   // curl would add Accept and Expect of its own; an empty "Name:" removes

@@ -17,9 +17,9 @@ namespace quenlatch::http {
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;  // sent as given; an empty value is sent empty
-  io::Reader* body = nullptr;  // streamed upstream when set
-  int64_t bodyLength = -1;     // -1: unknown, sent chunked
+  Headers headers;                       // sent as given; an empty value is sent empty
+  io::Reader* body = nullptr;            // streamed upstream when set
+  int64_t bodyLength = -1;               // -1: unknown, sent chunked
   std::chrono::milliseconds timeout{0};  // for the whole exchange; 0: none
   bool followRedirects = false;
   std::function<bool()> cancelled;  // polled; true abandons the exchange
@@ -31,9 +31,9 @@ struct ClientResponse {
 };
 
 struct ClientOutcome {
-  Status error;           // transport failure, time limit, or a callback's stop
+  Status error;  // transport failure, time limit, or a callback's stop
   bool headReceived = false;
-  bool stopped = false;   // a callback asked to stop
+  bool stopped = false;  // a callback asked to stop
 };
 
 // Performs the exchange on the calling thread. onHead gets the final

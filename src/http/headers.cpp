@@ -55,7 +55,9 @@ bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-void Headers::Add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+void Headers::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
 
 void Headers::Set(std::string name, std::string value) {
   Del(name);

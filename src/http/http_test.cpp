@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -56,9 +55,10 @@ TEST(HTTPServer, RequestTargetsAndBodies) {
     seen.set_value(copy);
     w.WriteHeader(204);
   });
-  auto r = RawExchange(s.port(),
-                       "POST http://registry.example/@scope%2fname?write=true HTTP/1.1\r\nHost: other\r\n"
-                       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  auto r = RawExchange(
+      s.port(),
+      "POST http://registry.example/@scope%2fname?write=true HTTP/1.1\r\nHost: other\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(r.status, 204);
   Request got = seen.get_future().get();
   EXPECT_EQ(got.method, "POST");
@@ -75,7 +75,8 @@ TEST(HTTPServer, BadRequestsGetAnAnswerAndTheServerGoesOn) {
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
   EXPECT_EQ(RawExchange(s.port(), "NONSENSE\r\n\r\n").status, 400);
   EXPECT_EQ(RawExchange(s.port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").status, 400);
-  EXPECT_EQ(RawExchange(s.port(), "GET / HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n").status, 431);
+  EXPECT_EQ(RawExchange(s.port(), "GET / HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n").status,
+            431);
   EXPECT_EQ(Get(s.port(), "/").body, "ok");
 }
 
@@ -164,7 +165,8 @@ TEST(HTTPServer, ListenFailures) {
 TEST(Router, Answers) {
   Router router;
   router.Handle("POST /scan", [](ResponseWriter& w, Request&) { w.Write("scan"); });
-  router.Handle("GET /report/{id}", [](ResponseWriter& w, Request& r) { w.Write("report " + r.params["id"]); });
+  router.Handle("GET /report/{id}",
+                [](ResponseWriter& w, Request& r) { w.Write("report " + r.params["id"]); });
   TestServer s([&](ResponseWriter& w, Request& r) { router.Serve(w, r); });
 
   auto report = Get(s.port(), "/report/a%2Fb%5Cc");
@@ -177,7 +179,8 @@ TEST(Router, Answers) {
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.headers.Get("Allow"), "POST");
   EXPECT_EQ(wrongMethod.body, "Method Not Allowed\n");
-  auto post = RawExchange(s.port(), "POST /report/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto post = RawExchange(
+      s.port(), "POST /report/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
 

@@ -25,12 +25,23 @@ std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -98,8 +109,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   std::set<std::string> allowed;
   for (const Route& route : routes_) {
     if (!matchPath(route, segments, nullptr)) continue;
-    const bool methodOK = route.method.empty() || route.method == r.method ||
-                          (route.method == "GET" && r.method == "HEAD");
+    const bool methodOK =
+        route.method.empty() || route.method == r.method || (route.method == "GET" && r.method == "HEAD");
     if (methodOK) {
       matchPath(route, segments, &r);
       route.handler(w, r);

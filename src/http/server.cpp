@@ -228,7 +228,8 @@ std::string remoteIP(const tcp::socket& sock) {
   tcp::endpoint ep = sock.remote_endpoint(ec);
   if (ec) return "";
   net::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 
@@ -276,15 +277,19 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
   bhttp::read_header(sock, buf, parser, ec);
-  if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) return false;
+  if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
+    return false;
   if (ec == bhttp::error::header_limit) {
-    writeRaw(sock, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    writeRaw(sock,
+             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n431 Request Header Fields Too Large");
     return false;
   }
   if (ec) {
-    writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                   "400 Bad Request");
+    writeRaw(
+        sock,
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request");
     return false;
   }
   if (!setIdle(id, false)) return false;
@@ -296,8 +301,10 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t
   req.version = msg.version();
   for (const auto& f : msg) req.headers.Add(CanonicalKey(f.name_string()), std::string(f.value()));
   if (!parseTarget(req.target, req)) {
-    writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                   "400 Bad Request");
+    writeRaw(
+        sock,
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request");
     return false;
   }
   if (req.host.empty()) req.host = req.headers.Get("Host");
@@ -382,7 +389,8 @@ Status Server::ListenAndServe() {
     return e;
   };
   const std::string addr = ":" + std::to_string(s.port);
-  if (s.port < 0 || s.port > 65535) return fail(quenlatch::Error("listen tcp: address " + std::to_string(s.port) + ": invalid port"));
+  if (s.port < 0 || s.port > 65535)
+    return fail(quenlatch::Error("listen tcp: address " + std::to_string(s.port) + ": invalid port"));
 
   tcp::acceptor acc(s.ioc);
   beast::error_code ec;
@@ -428,8 +436,9 @@ Status Server::ListenAndServe() {
     s.conns[id] = {sock.native_handle(), false};
     lock.unlock();
     try {
-      std::thread([impl = impl_, id, sock = std::move(sock)]() mutable { impl->serve(std::move(sock), id); })
-          .detach();
+      std::thread([impl = impl_, id, sock = std::move(sock)]() mutable {
+        impl->serve(std::move(sock), id);
+      }).detach();
     } catch (const std::system_error&) {
       std::lock_guard relock(s.mu);
       s.conns.erase(id);  // no thread for it: the socket closes with the lambda
@@ -451,7 +460,8 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
   for (auto& [id, c] : s.conns) {
     if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
   }
-  if (!s.cv.wait_for(lock, timeout, [&] { return s.conns.empty(); })) return quenlatch::Error("context deadline exceeded");
+  if (!s.cv.wait_for(lock, timeout, [&] { return s.conns.empty(); }))
+    return quenlatch::Error("context deadline exceeded");
   return std::nullopt;
 }
 

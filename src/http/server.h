@@ -25,10 +25,10 @@ struct Request {
   std::string rawQuery;
   Headers headers;
   std::string remoteIP;
-  unsigned version = 11;  // 10 or 11
+  unsigned version = 11;       // 10 or 11
   io::Reader* body = nullptr;  // never null; at its end at once when there is no body
   bool hasBody = false;
-  int64_t contentLength = -1;  // -1 when unknown (chunked) or absent
+  int64_t contentLength = -1;                 // -1 when unknown (chunked) or absent
   std::map<std::string, std::string> params;  // wildcards of the matched route
   std::function<bool()> clientGone;           // whether the client has hung up
 };

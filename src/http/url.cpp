@@ -51,7 +51,8 @@ std::string URL::String() const {
 
 Result<URL> ParseURL(std::string_view s) {
   for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return parseError(s, "invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return parseError(s, "invalid control character in URL");
   }
   URL u;
   std::string_view rest = s;

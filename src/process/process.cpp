@@ -29,7 +29,8 @@ std::optional<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   for (;;) {
     const size_t colon = path.find(':', start);
-    const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string dir =
+        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && dir[0] == '/') {
       const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
       if (isExecutableFile(candidate)) return candidate;

@@ -36,7 +36,8 @@ std::optional<std::string> inflateAll(std::string_view in, int windowBits, size_
 
 std::optional<std::string> decodeContent(std::string_view body, const std::string& encoding, size_t limit) {
   std::string e = encoding;
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(e.begin(), e.end(), e.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   e.erase(0, e.find_first_not_of(" \t"));
   e.erase(e.find_last_not_of(" \t") + 1);
   if (e == "gzip" || e == "x-gzip") return inflateAll(body, 16 + MAX_WBITS, limit);

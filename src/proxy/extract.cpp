@@ -36,7 +36,9 @@ bool throughSymlink(const std::string& dest, const std::string& target) {
   return false;
 }
 
-Error wrapped(const std::string& what, const Error& cause) { return Error::WrapAs(what + ": " + cause.message(), cause); }
+Error wrapped(const std::string& what, const Error& cause) {
+  return Error::WrapAs(what + ": " + cause.message(), cause);
+}
 
 // Copies exactly size bytes of the entry into the file, in bounded chunks.
 Status copyData(archive::TarReader& tar, int fd, int64_t size, const std::string& target) {
@@ -66,12 +68,15 @@ class Extractor {
     if (!isSubPath(dest_, target) || relDepth(dest_, target) > kMaxExtractDepth) return std::nullopt;
     if (throughSymlink(dest_, target)) return std::nullopt;
     switch (h.type) {
-      case '0': return file(h, target);
-      case '2': return symlink(h, target);
+      case '0':
+        return file(h, target);
+      case '2':
+        return symlink(h, target);
       case '5':
         if (auto err = fs::MkdirAll(target, 0755)) return wrapped("mkdir " + target, *err);
         return std::nullopt;
-      default: return std::nullopt;  // hard links, devices, FIFOs and the like
+      default:
+        return std::nullopt;  // hard links, devices, FIFOs and the like
     }
   }
 
@@ -98,7 +103,8 @@ class Extractor {
   Status symlink(const archive::TarHeader& h, const std::string& target) {
     const std::string& text = h.linkname;
     if (path::IsAbs(text) || !isSubPath(dest_, path::Join(path::Dir(target), text))) return std::nullopt;
-    if (auto err = fs::MkdirAll(path::Dir(target), 0755)) return wrapped("mkdir parent for symlink " + target, *err);
+    if (auto err = fs::MkdirAll(path::Dir(target), 0755))
+      return wrapped("mkdir parent for symlink " + target, *err);
     if (::symlink(text.c_str(), target.c_str()) != 0) {
       return wrapped("symlink " + target + " -> " + text, Error::FromErrno(errno, "symlink", target));
     }

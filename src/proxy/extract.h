@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/io.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace quenlatch::proxy {
 

@@ -1,11 +1,11 @@
+#include "proxy/extract.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
-#include "proxy/extract.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
 
@@ -73,20 +73,17 @@ TEST(Extract, HostileArchives) {
       {"absolute names land inside",
        {{.name = "/etc/passwd", .data = "x"}},
        {"dest/", "dest/etc/", "dest/etc/passwd"}},
-      {"a name beginning with two dots is skipped",
-       {{.name = "..evil.js", .data = "x"}},
-       {"dest/"}},
+      {"a name beginning with two dots is skipped", {{.name = "..evil.js", .data = "x"}}, {"dest/"}},
       {"./ is the destination itself", {{.name = "./", .type = '5'}}, {"dest/"}},
       {"ten components are written, eleven skipped",
        {{.name = deep(10), .data = "x"}, {.name = "e/" + deep(10), .data = "x"}},
-       {"dest/", "dest/d/", "dest/d/d/", "dest/d/d/d/", "dest/d/d/d/d/", "dest/d/d/d/d/d/", "dest/d/d/d/d/d/d/",
-        "dest/d/d/d/d/d/d/d/", "dest/d/d/d/d/d/d/d/d/", "dest/d/d/d/d/d/d/d/d/d/", "dest/" + deep(10)}},
+       {"dest/", "dest/d/", "dest/d/d/", "dest/d/d/d/", "dest/d/d/d/d/", "dest/d/d/d/d/d/",
+        "dest/d/d/d/d/d/d/", "dest/d/d/d/d/d/d/d/", "dest/d/d/d/d/d/d/d/d/", "dest/d/d/d/d/d/d/d/d/d/",
+        "dest/" + deep(10)}},
       {"1 MiB is written, 1 MiB + 1 skipped",
        {{.name = "exact", .data = mib}, {.name = "over", .data = mib + "b"}},
        {"dest/", "dest/exact"}},
-      {"absolute link text is skipped",
-       {{.name = "p/abs", .type = '2', .link = "/p/x"}},
-       {"dest/"}},
+      {"absolute link text is skipped", {{.name = "p/abs", .type = '2', .link = "/p/x"}}, {"dest/"}},
       {"link text may climb within the destination",
        {{.name = "package/lib/link", .type = '2', .link = "../../x"},
         {.name = "package/lib/out", .type = '2', .link = "../../../x"}},
@@ -101,14 +98,20 @@ TEST(Extract, HostileArchives) {
        {{.name = "a", .data = "x"}, {.name = "a", .type = '2', .link = "b"}},
        {"dest/", "dest/a"},
        "symlink "},
-      {"duplicates overwrite", {{.name = "a", .data = "first"}, {.name = "a", .data = "2nd"}}, {"dest/", "dest/a"}},
+      {"duplicates overwrite",
+       {{.name = "a", .data = "first"}, {.name = "a", .data = "2nd"}},
+       {"dest/", "dest/a"}},
       {"a file where a directory stands fails",
        {{.name = "d/", .type = '5'}, {.name = "d", .data = "x"}},
        {"dest/", "dest/d/"},
        "create "},
       {"hard links, devices and FIFOs are skipped",
-       {{.name = "a", .data = "x"}, {.name = "h", .type = '1', .link = "a"}, {.name = "c", .type = '3'},
-        {.name = "b", .type = '4'}, {.name = "f", .type = '6'}, {.name = "v", .type = 'V'}},
+       {{.name = "a", .data = "x"},
+        {.name = "h", .type = '1', .link = "a"},
+        {.name = "c", .type = '3'},
+        {.name = "b", .type = '4'},
+        {.name = "f", .type = '6'},
+        {.name = "v", .type = 'V'}},
        {"dest/", "dest/a"}},
       {"legacy entries are files or directories",
        {{.name = "old/", .type = '\0'}, {.name = "old.js", .type = '\0', .data = "x"}},
@@ -130,7 +133,8 @@ TEST(Extract, LinkToOutsideDirectoryIsNeverWrittenThrough) {
   TempDir t;
   const std::string dest = t.Mkdir("dest");
   ASSERT_EQ(::symlink(outside.path().c_str(), (dest + "/escape").c_str()), 0);
-  const std::string gz = Gzip(Tar({{.name = "escape/x.js", .data = "pwn"}, {.name = "escape", .data = "pwn"}}));
+  const std::string gz =
+      Gzip(Tar({{.name = "escape/x.js", .data = "pwn"}, {.name = "escape", .data = "pwn"}}));
   io::MemoryReader src(gz);
   auto r = ExtractTarball(src, dest);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -164,24 +168,25 @@ TEST(Extract, ModesAndResultList) {
   EXPECT_EQ(o.written, (std::vector<std::string>{"run.sh", "secret.js", "a", "a"}));
   struct stat st {};
   ASSERT_EQ(::stat((t / "dest/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07000, 0u);       // no setuid, setgid or sticky bit
+  EXPECT_EQ(st.st_mode & 07000, 0u);  // no setuid, setgid or sticky bit
   EXPECT_EQ(st.st_mode & 0100, 0100u);
   ASSERT_EQ(::stat((t / "dest/secret.js").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0600, 0600u);     // readable, so the scan sees it
+  EXPECT_EQ(st.st_mode & 0600, 0600u);  // readable, so the scan sees it
 }
 
 TEST(Extract, StreamErrors) {
-  const std::string tar = Tar({{.name = "a.js", .data = std::string(3000, 'x')}, {.name = "b.js", .data = "y"}});
+  const std::string tar =
+      Tar({{.name = "a.js", .data = std::string(3000, 'x')}, {.name = "b.js", .data = "y"}});
   struct Row {
     std::string gz;
     std::string error;  // prefix
   };
   const std::vector<Row> rows = {
       {"", "gzip: "},
-      {tar, "gzip: "},                                   // plain tar without gzip
+      {tar, "gzip: "},  // plain tar without gzip
       {Gzip("not a tar archive, just some text"), "tar: "},
-      {Gzip(tar.substr(0, 1024)), "write "},             // cut inside the data
-      {Gzip(tar.substr(0, 3584) + "xx"), "tar: "},       // cut between entries
+      {Gzip(tar.substr(0, 1024)), "write "},        // cut inside the data
+      {Gzip(tar.substr(0, 3584) + "xx"), "tar: "},  // cut between entries
   };
   for (const Row& row : rows) {
     TempDir t;
@@ -239,7 +244,8 @@ TEST(Extract, DecompressionBombIsWalkedInConstantMemory) {
   EXPECT_TRUE(o.written.empty());
   EXPECT_EQ(o.tree, std::vector<std::string>{"dest/"});
   EXPECT_LT(peakRSSKiB() - before, 32 * 1024);
-  std::printf("inflated %.0f MiB in %.2f s: %.0f MiB/s\n", kHuge / 1048576.0, seconds, kHuge / 1048576.0 / seconds);
+  std::printf("inflated %.0f MiB in %.2f s: %.0f MiB/s\n", kHuge / 1048576.0, seconds,
+              kHuge / 1048576.0 / seconds);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace quenlatch::proxy {
 namespace {
 
 constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,14 +78,16 @@ void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
   out.cancelled = r.clientGone;
   out.headers = r.headers;
   bool wantTrailers = false;
-  forEachToken(r.headers, "Te", [&](std::string_view t) { wantTrailers = wantTrailers || http::EqualFold(t, "trailers"); });
+  forEachToken(r.headers, "Te",
+               [&](std::string_view t) { wantTrailers = wantTrailers || http::EqualFold(t, "trailers"); });
   removeHopHeaders(out.headers);
   if (wantTrailers) out.headers.Set("Te", "trailers");
   out.headers.Del("Content-Length");  // the client library states the length it sends
   out.headers.Del("Host");
   if (!r.host.empty()) out.headers.Set("Host", r.host);
   std::string forwarded;
-  for (const std::string& v : r.headers.Values("X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ", ") + v;
+  for (const std::string& v : r.headers.Values("X-Forwarded-For"))
+    forwarded += (forwarded.empty() ? "" : ", ") + v;
   if (!r.remoteIP.empty()) {
     out.headers.Set("X-Forwarded-For", forwarded.empty() ? r.remoteIP : forwarded + ", " + r.remoteIP);
   }

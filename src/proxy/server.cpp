@@ -25,7 +25,8 @@ class TempDir {
  public:
   static std::optional<TempDir> Make() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + kTempPrefix + "XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + kTempPrefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     return TempDir(std::move(pattern));
   }
@@ -191,7 +192,8 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     if (cfg_.cacheTTL > 0) {
       if (Status err = cc_->Store(digest, *scan->report)) log::Line("proxy: cache store: " + err->message());
     }
-    if (Status err = report::Save(kReportsDir, *scan->report)) log::Line("proxy: save report: " + err->message());
+    if (Status err = report::Save(kReportsDir, *scan->report))
+      log::Line("proxy: save report: " + err->message());
     result = std::move(*scan);
   }
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <system_error>

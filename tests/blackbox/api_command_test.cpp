@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
@@ -38,8 +37,9 @@ TEST(APICommand, ServesUntilInterrupted) {
   Child c({"api", "start", "-port", std::to_string(port), "-reports-dir", "out", "-workers", "2"}, in);
   ASSERT_TRUE(WaitForPort(port));
   const std::string body = R"({"path": "pkg"})";
-  RawResponse scan = RawExchange(port, "POST /scan HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  RawResponse scan =
+      RawExchange(port, "POST /scan HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(scan.status, 200);
   c.Signal(SIGINT);
   RunResult r = c.Wait();

@@ -1,10 +1,9 @@
 // The proxy commands, with a fake npm first on PATH that records each
 // invocation's arguments one per line (so an empty argument shows) and
 // exits with the status written in its directory's "status" file.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -58,7 +57,8 @@ class ProxyCommand : public ::testing::Test {
 };
 
 TEST_F(ProxyCommand, GroupUsage) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"proxy"}, {"proxy", "Start"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"proxy"}, {"proxy", "Start"}}) {
     RunResult r = RunQuenlatch(args, opts_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kGroupUsage);
@@ -116,17 +116,19 @@ TEST_F(ProxyCommand, WrapUsage) {
 
 TEST_F(ProxyCommand, WrapRunsTheCommandAndExitsWithItsStatus) {
   const std::string port = std::to_string(FreePort());
-  RunResult r = RunQuenlatch(
-      {"proxy", "wrap", "-workers", "2", "-port", port, "-upstream", deadUpstream(), "--", "npm", "install", "--", "x"},
-      opts_);
+  RunResult r = RunQuenlatch({"proxy", "wrap", "-workers", "2", "-port", port, "-upstream", deadUpstream(),
+                              "--", "npm", "install", "--", "x"},
+                             opts_);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(), kSetupCalls + "install\n--\nx\n--\n" + kTearCalls);
   EXPECT_EQ(r.out, std::string(kConfigured) + kRestored);
-  EXPECT_NE(r.err.find(" proxy listening on :" + port + ", upstream http://127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" proxy listening on :" + port + ", upstream http://127.0.0.1:"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find(" proxy ready \xE2\x80\x94 running npm, stand by...\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" npm finished, stopping proxy...\n"), std::string::npos) << r.err;
 
-  r = RunQuenlatch({"proxy", "wrap", "-port", port, "--", "sh", "-c", "read x; echo \"got:$x\"; exit 3"}, opts_);
+  r = RunQuenlatch({"proxy", "wrap", "-port", port, "--", "sh", "-c", "read x; echo \"got:$x\"; exit 3"},
+                   opts_);
   EXPECT_EQ(r.status, 3);  // and did not hang: standard input is at its end
   EXPECT_EQ(r.out, std::string(kConfigured) + "got:\n" + kRestored);
 
@@ -182,7 +184,8 @@ TEST_F(ProxyCommand, StartStopsOnInterrupt) {
 
 TEST_F(ProxyCommand, RunTearsDownAfterInterruptEvenTwice) {
   Child c({"proxy", "run", "-port", std::to_string(FreePort()), "-upstream", deadUpstream()}, opts_);
-  ASSERT_TRUE(c.WaitForStderr(" proxy running in background \xE2\x80\x94 Ctrl+C to stop and restore npm config\n"));
+  ASSERT_TRUE(
+      c.WaitForStderr(" proxy running in background \xE2\x80\x94 Ctrl+C to stop and restore npm config\n"));
   c.Signal(SIGINT);
   c.Signal(SIGINT);
   RunResult r = c.Wait();

@@ -1,10 +1,9 @@
 // The real npm client installing through the proxy from a small local
 // registry: a benign package installs, a malicious one is refused.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,8 +33,7 @@ std::string integrity(const std::string& data) {
 // A registry of two packages, each with one version.
 class Registry {
  public:
-  Registry()
-      : server_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {
+  Registry() : server_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {
     add("benign-pkg", R"({"name":"benign-pkg","version":"1.0.0","main":"index.js"})",
         "module.exports = (a, b) => a + b;\n");
     add("evil-pkg",
@@ -51,8 +49,9 @@ class Registry {
     const std::string tarballPath = "/" + name + "/-/" + name + "-1.0.0.tgz";
     tarballs_[tarballPath] = tgz;
     docs_["/" + name] = R"({"name":")" + name + R"(","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)" +
-                        packageJSON.substr(0, packageJSON.size() - 1) + R"(,"dist":{"tarball":")" + kRegistry +
-                        tarballPath.substr(1) + R"(","integrity":")" + integrity(tgz) + R"("}}}})";
+                        packageJSON.substr(0, packageJSON.size() - 1) + R"(,"dist":{"tarball":")" +
+                        kRegistry + tarballPath.substr(1) + R"(","integrity":")" + integrity(tgz) +
+                        R"("}}}})";
   }
 
   void serve(http::ResponseWriter& w, http::Request& r) {
@@ -82,15 +81,26 @@ class NpmThroughProxy : public ::testing::Test {
     dir_.Write("project/package.json", R"({"name":"project","version":"1.0.0","private":true})");
     // npm's user configuration and cache live in the test's own directory.
     opts_.cwd = project_;
-    opts_.extraEnv = {"HOME=" + home_, "npm_config_userconfig=" + home_ + "/.npmrc",
-                      "npm_config_cache=" + dir_ / "npm-cache", "npm_config_update_notifier=false",
-                      "npm_config_audit=false", "npm_config_fund=false", "NO_PROXY=", "no_proxy="};
+    opts_.extraEnv = {"HOME=" + home_,
+                      "npm_config_userconfig=" + home_ + "/.npmrc",
+                      "npm_config_cache=" + dir_ / "npm-cache",
+                      "npm_config_update_notifier=false",
+                      "npm_config_audit=false",
+                      "npm_config_fund=false",
+                      "NO_PROXY=",
+                      "no_proxy="};
     proxyPort_ = FreePort();
   }
 
   std::vector<std::string> install(const std::string& pkg) {
-    return {"install", "--registry", kRegistry, "--proxy", "http://127.0.0.1:" + std::to_string(proxyPort_),
-            "--ignore-scripts", "--no-package-lock", pkg};
+    return {"install",
+            "--registry",
+            kRegistry,
+            "--proxy",
+            "http://127.0.0.1:" + std::to_string(proxyPort_),
+            "--ignore-scripts",
+            "--no-package-lock",
+            pkg};
   }
 
   RunResult npm(const std::vector<std::string>& args) {

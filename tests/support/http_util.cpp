@@ -12,9 +12,11 @@
 
 namespace quenlatch::testing {
 
-TestServer::TestServer(http::Handler handler) : server_(std::make_unique<http::Server>(0, std::move(handler))) {
+TestServer::TestServer(http::Handler handler)
+    : server_(std::make_unique<http::Server>(0, std::move(handler))) {
   thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-  if (!server_->WaitListening(std::chrono::seconds(10))) throw std::runtime_error("test server did not listen");
+  if (!server_->WaitListening(std::chrono::seconds(10)))
+    throw std::runtime_error("test server did not listen");
   port_ = server_->port();
 }
 

@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-extern char** environ;
-
 namespace quenlatch::testing {
 namespace {
 
@@ -36,23 +34,20 @@ double now() {
 
 }  // namespace
 
-RunResult RunQuenlatch(const std::vector<std::string>& args, const RunOptions& opts) {
-  int outPipe[2], errPipe[2];
+Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
+  int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
-  int outRead = -1;
-  pid_t pid;
   if (opts.terminal) {
-    int master = -1;
-    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
+    pid_ = ::forkpty(&out_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
       ::dup2(errPipe[1], 2);
       execChild(args, opts);
     }
-    outRead = master;
   } else {
+    int outPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       ::dup2(outPipe[1], 1);
@@ -60,63 +55,9 @@ RunResult RunQuenlatch(const std::vector<std::string>& args, const RunOptions& o
       execChild(args, opts);
     }
     ::close(outPipe[1]);
-    outRead = outPipe[0];
+    out_ = outPipe[0];
   }
   ::close(errPipe[1]);
-
-  RunResult r;
-  pollfd fds[2] = {{outRead, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  const double deadline = now() + opts.timeoutSeconds;
-  int open = 2;
-  while (open > 0 && now() < deadline) {
-    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {  // end of output (a pty reports EIO when the child is gone)
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (open > 0) ::kill(pid, SIGKILL);
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-}  // namespace quenlatch::testing
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <chrono>
-
-namespace quenlatch::testing {
-
-Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    execChild(args, opts);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  out_ = outPipe[0];
   err_ = errPipe[0];
 }
 
@@ -138,7 +79,7 @@ void Child::pump(int timeoutMs) {
     ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
     if (n > 0) {
       sinks[i]->append(buf, static_cast<size_t>(n));
-    } else {
+    } else {  // end of output (a pty reports EIO when the child is gone)
       ::close(fds[i].fd);
       *ends[i] = -1;
     }
@@ -174,6 +115,10 @@ RunResult Child::Wait(int timeoutSeconds) {
   }
   done_ = true;
   return r_;
+}
+
+RunResult RunQuenlatch(const std::vector<std::string>& args, const RunOptions& opts) {
+  return Child(args, opts).Wait(opts.timeoutSeconds);
 }
 
 }  // namespace quenlatch::testing

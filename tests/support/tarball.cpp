@@ -71,7 +71,8 @@ TarEntry Pax(const std::vector<std::pair<std::string, std::string>>& records, ch
 
 std::string Gzip(const std::string& data) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("zlib");
   std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -155,10 +156,11 @@ std::string ZeroBombGzip(const std::string& prefix, uint64_t zeros) {
     w.Code(0, 5);     // distance 1
   }
   for (uint64_t i = 0; i < zeros % 258; ++i) w.Code(0x30, 8);  // literal 0
-  w.Code(0, 7);  // end of block
+  w.Code(0, 7);                                                // end of block
   w.AlignByte();
-  const uLong crc = crc32_combine(crc32(0, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size())),
-                                  crcOfZeros(zeros), static_cast<z_off_t>(zeros));
+  const uLong crc =
+      crc32_combine(crc32(0, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size())),
+                    crcOfZeros(zeros), static_cast<z_off_t>(zeros));
   w.Bits(static_cast<uint32_t>(crc), 32);
   w.Bits(static_cast<uint32_t>(prefix.size() + zeros), 32);
   return w.out();

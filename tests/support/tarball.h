@@ -12,13 +12,13 @@ namespace quenlatch::testing {
 struct TarEntry {
   std::string name;
   char type = '0';
-  std::string data;                 // written after the header, padded to a block
-  std::string link;                 // link name field
+  std::string data;  // written after the header, padded to a block
+  std::string link;  // link name field
   int64_t mode = 0644;
-  std::optional<int64_t> size;      // header size when it should differ from data.size()
-  std::string prefix;               // ustar prefix field
-  bool gnuMagic = false;            // "ustar  \0" instead of "ustar\0" "00"
-  bool sparseExtended = false;      // old GNU sparse: extension block follows
+  std::optional<int64_t> size;  // header size when it should differ from data.size()
+  std::string prefix;           // ustar prefix field
+  bool gnuMagic = false;        // "ustar  \0" instead of "ustar\0" "00"
+  bool sparseExtended = false;  // old GNU sparse: extension block follows
 };
 
 // One 512-byte header block with a valid checksum.
