@@ -36,8 +36,7 @@ std::unique_ptr<Server> Server::New(Config cfg) {
   s->router_.Handle("GET /report/{id}",
                     [self](http::ResponseWriter& w, http::Request& r) { self->handleReport(w, r); });
   s->srv_ = std::make_unique<http::Server>(
-      static_cast<int>(std::clamp<int64_t>(s->cfg_.port, -1, 65536)),
-      [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
+      s->cfg_.port, [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
   return s;
 }
 

@@ -241,7 +241,7 @@ void writeRaw(tcp::socket& sock, std::string_view text) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  int port;
+  int64_t port;
   Handler handler;
   net::io_context ioc;
 
@@ -372,7 +372,7 @@ void Server::Impl::serve(tcp::socket sock, uint64_t id) {
   cv.notify_all();
 }
 
-Server::Server(int port, Handler handler) : impl_(std::make_shared<Impl>()) {
+Server::Server(int64_t port, Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->port = port;
   impl_->handler = std::move(handler);
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up is an error value, not a signal

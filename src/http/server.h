@@ -62,7 +62,7 @@ std::string_view StatusText(int status);
 
 class Server {
  public:
-  Server(int port, Handler handler);
+  Server(int64_t port, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -76,8 +76,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg) {
   Server* self = s.get();
   s->router_.Handle("/", [self](http::ResponseWriter& w, http::Request& r) { self->handler(w, r); });
   s->srv_ = std::make_unique<http::Server>(
-      static_cast<int>(std::clamp<int64_t>(cfg.port, -1, 65536)),
-      [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); });
+      cfg.port, [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); });
   s->cc_ = cache::New(kCacheDir, cfg.cacheTTL);
   return s;
 }
