@@ -157,6 +157,12 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
   r = RunQuenlatch({"proxy", "start", "-help"}, opts_);
   EXPECT_NE(r.err.find("(default 8080)"), std::string::npos);
 
+  // Zero from the command line is passed on: an ephemeral port.
+  Child zero({"proxy", "start", "-port", "0"}, opts_);
+  EXPECT_TRUE(zero.WaitForStderr(" proxy listening on :0, upstream https://registry.npmjs.org\n"));
+  zero.Signal(SIGINT);
+  EXPECT_EQ(zero.Wait().status, 0);
+
   r = RunQuenlatch({"proxy", "start", "-upstream", "://bad"}, opts_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: invalid upstream URL: parse \"://bad\": missing protocol scheme\n");
