@@ -179,6 +179,36 @@ TEST_F(ProxyTest, PassThroughRewritesTheTargetAndDropsConnectionHeaders) {
   }
 }
 
+TEST_F(ProxyTest, PassThroughStreamsRequestBodies) {
+  std::string received;
+  hook_ = [&](http::ResponseWriter& w, http::Request& r) {
+    char buf[65536];
+    for (auto n = r.body->Read(buf, sizeof buf); n && *n > 0; n = r.body->Read(buf, sizeof buf)) {
+      received.append(buf, *n);
+    }
+    w.WriteHeader(201);
+    w.Write(r.method + " " + std::to_string(received.size()));
+    return true;
+  };
+  const int port = startProxy({});
+  const std::string body(3 << 20, 'p');
+  auto sized =
+      RawExchange(port, "PUT /pkg HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(sized.status, 201);
+  EXPECT_EQ(sized.body, "PUT 3145728");
+  EXPECT_EQ(received, body);
+  received.clear();
+  auto chunked = RawExchange(port,
+                             "POST /-/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "POST 3");
+  received.clear();
+  auto empty =
+      RawExchange(port, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(empty.body, "POST 0");
+}
+
 TEST_F(ProxyTest, PassThroughQueriesAndUpstreamDown) {
   const int port = startProxy({});
   Get(port, "/doc?x=1");
