@@ -268,10 +268,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void serve(tcp::socket sock, uint64_t id);
-  bool serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t id);
+  bool serveOne(tcp::socket& sock, beast::flat_buffer& buf);
 };
 
-bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t id) {
+bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf) {
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(1 << 20);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -292,8 +292,6 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t
         "400 Bad Request");
     return false;
   }
-  if (!setIdle(id, false)) return false;
-
   auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -362,7 +360,7 @@ void Server::Impl::serve(tcp::socket sock, uint64_t id) {
       }
     }
     if (!setIdle(id, false)) break;
-    if (!serveOne(sock, buf, id)) break;
+    if (!serveOne(sock, buf)) break;
   }
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -378,7 +376,17 @@ Server::Server(int64_t port, Handler handler) : impl_(std::make_shared<Impl>()) 
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up is an error value, not a signal
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Handlers may refer to whatever owns this server: none may outlive it.
+  // Cut every connection (a handler waiting on its client or upstream then
+  // ends soon) and wait for their threads.
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.shuttingDown = true;
+  if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
+  for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
+  s.cv.wait(lock, [&] { return s.conns.empty(); });
+}
 
 Status Server::ListenAndServe() {
   Impl& s = *impl_;

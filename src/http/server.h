@@ -63,6 +63,7 @@ std::string_view StatusText(int status);
 class Server {
  public:
   Server(int64_t port, Handler handler);
+  // Closes every connection and waits until no handler runs any more.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
