@@ -4,9 +4,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ca-certificates
   libre2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
-  googletest libgtest-dev libbenchmark-dev clang
+  googletest libgtest-dev
+  clang libclang-rt-14-dev  # the fuzzers
 )
 
 missing=()
