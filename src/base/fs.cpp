@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/io.h"
+
+
 namespace quenlatch::fs {
 namespace {
 
@@ -45,14 +48,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (f.fd < 0) return Error::FromErrno(errno, "open", path);
-  while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!io::WriteAll(f.fd, data)) return Error::FromErrno(errno, "write", path);
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
@@ -74,12 +70,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
     if (f.fd < 0 && (errno != EEXIST || attempt > 100)) return Error::FromErrno(errno, "open", path);
   }
   Status err;
-  for (std::string_view rest = data; !err && !rest.empty();) {
-    ssize_t n = ::write(f.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error::FromErrno(errno, "write", path);
-    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!io::WriteAll(f.fd, data)) err = Error::FromErrno(errno, "write", path);
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);

@@ -7,6 +7,7 @@
 
 #include "base/io.h"
 
+
 namespace quenlatch::log {
 namespace {
 

@@ -48,12 +48,7 @@ Status copyData(archive::TarReader& tar, int fd, int64_t size, const std::string
     Result<size_t> n = tar.Read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (!n) return n.error();
     if (*n == 0) return io::UnexpectedEOF();
-    for (std::string_view rest(buf, *n); !rest.empty();) {
-      ssize_t w = ::write(fd, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Error::FromErrno(errno, "write", target);
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
+    if (!io::WriteAll(fd, std::string_view(buf, *n))) return Error::FromErrno(errno, "write", target);
     left -= static_cast<int64_t>(*n);
   }
   return std::nullopt;
