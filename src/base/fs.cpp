@@ -12,7 +12,6 @@
 
 #include "base/io.h"
 
-
 namespace quenlatch::fs {
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "base/io.h"
 
-
 namespace quenlatch::log {
 namespace {
 
