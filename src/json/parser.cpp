@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "json/utf8.h"
 #include "json/value.h"
 
 namespace quenlatch::json {
@@ -146,26 +147,6 @@ class Parser {
     return r;
   }
 
-  // The length of a valid UTF-8 sequence at pos_, or 0.
-  size_t utf8Length() const {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s_[pos_ + k]); };
-    const size_t left = s_.size() - pos_;
-    const unsigned char c = b(0);
-    const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0)) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90)) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   Status escape(std::string& out) {
     if (pos_ >= s_.size()) return syntax("in string escape code");
     const char c = s_[pos_++];
@@ -240,7 +221,7 @@ class Parser {
       } else if (c < 0x80) {
         out.push_back(static_cast<char>(c));
         ++pos_;
-      } else if (size_t n = utf8Length()) {
+      } else if (size_t n = Utf8SequenceLength(s_, pos_)) {
         out.append(s_.substr(pos_, n));
         pos_ += n;
       } else {
