@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "report/store.h"
+#include "state/state.h"
 
 namespace quenlatch::api {
 namespace {
@@ -25,7 +26,7 @@ Server::~Server() {
 
 std::unique_ptr<Server> Server::New(Config cfg) {
   if (cfg.port == 0) cfg.port = kDefaultPort;
-  if (cfg.reportsDir.empty()) cfg.reportsDir = report::kDefaultDir;
+  if (cfg.reportsDir.empty()) cfg.reportsDir = state::ReportsDir();
   if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   Server* self = s.get();

@@ -15,7 +15,7 @@ namespace quenlatch::api {
 
 struct Config {
   int64_t port = 0;        // 0 means 9090
-  std::string reportsDir;  // "" means .quenlatch/reports
+  std::string reportsDir;  // "" means state::ReportsDir()
   int64_t workers = 0;     // 0 means 4
 };
 

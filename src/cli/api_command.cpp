@@ -1,6 +1,7 @@
 #include "api/server.h"
 #include "cli/commands.h"
 #include "flags/flags.h"
+#include "state/state.h"
 
 namespace quenlatch::cli {
 
@@ -8,7 +9,7 @@ void runAPI(const Args& args) {
   if (args.empty() || args[0] != "start") usage("usage: quenlatch api start [flags]\n");
   flags::FlagSet set("api start");
   int64_t* port = set.Int("port", 9090, "api listen port");
-  std::string* reportsDir = set.String("reports-dir", ".quenlatch/reports", "reports directory");
+  std::string* reportsDir = set.String("reports-dir", state::ReportsDir(), "reports directory");
   int64_t* workers = set.Int("workers", 4, "number of scan workers");
   set.Parse(Args(args.begin() + 1, args.end()));
 

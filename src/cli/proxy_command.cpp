@@ -9,6 +9,7 @@
 #include "flags/flags.h"
 #include "process/process.h"
 #include "proxy/server.h"
+#include "state/state.h"
 
 namespace quenlatch::cli {
 
@@ -49,7 +50,7 @@ int npm(const std::vector<std::string>& args) {
 // usable, then the flags.
 Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args) {
   proxy::Config cfg{8080, kDefaultUpstream, 4, 0, 24 * config::kHour};
-  if (Result<config::FileConfig> file = config::Load(config::kDefaultPath)) {
+  if (Result<config::FileConfig> file = config::Load(state::ConfigPath())) {
     if (file->proxy.port >= 1) cfg.port = file->proxy.port;
     if (!file->proxy.upstream.empty()) cfg.upstream = file->proxy.upstream;
     if (file->threshold >= 1) cfg.threshold = file->threshold;

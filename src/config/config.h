@@ -6,10 +6,9 @@
 
 #include "base/error.h"
 
-// The optional settings file of the proxy commands, .quenlatch/config.json.
+// The optional settings file of the proxy commands, config.json in the state
+// directory (state::ConfigPath).
 namespace quenlatch::config {
-
-inline constexpr const char* kDefaultPath = ".quenlatch/config.json";
 
 struct FileConfig {
   struct Proxy {

@@ -10,6 +10,7 @@
 #include "proxy/respond.h"
 #include "proxy/server.h"
 #include "proxy/tarball.h"
+#include "state/state.h"
 #include "support/http_util.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
@@ -141,8 +142,8 @@ class ProxyTest : public ::testing::Test {
   }
 
   size_t reportCount() {
-    if (!std::filesystem::exists(kReportsDir)) return 0;
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(kReportsDir), {}));
+    if (!std::filesystem::exists(state::ReportsDir())) return 0;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(state::ReportsDir()), {}));
   }
 
   testing::TempDir work_;
@@ -261,7 +262,7 @@ TEST_F(ProxyTest, InterceptionPassesBlocksAndLogs) {
   ASSERT_TRUE(doc.ok()) << evil.body;
   EXPECT_EQ(evil.body.rfind(R"({"reason":"pipes curl/wget to shell","report_id":")", 0), 0u) << evil.body;
   const std::string id = doc->members[1].value.text;
-  EXPECT_TRUE(std::filesystem::exists(std::string(kReportsDir) + "/" + id + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(state::ReportsDir() + "/" + id + ".json"));
 
   EXPECT_EQ(warn.status, 200);
   EXPECT_EQ(missing.status, 404);
@@ -297,7 +298,7 @@ TEST_F(ProxyTest, CacheAnswersRepeatsWithTheFirstReport) {
   EXPECT_EQ(second.status, 403);
   EXPECT_EQ(second.body, first.body);  // the same report id
   EXPECT_EQ(reportCount(), reports);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kCacheDir), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state::CacheDir()), {}), 1);
 }
 
 TEST_F(ProxyTest, NoCacheScansEveryTime) {
@@ -306,7 +307,7 @@ TEST_F(ProxyTest, NoCacheScansEveryTime) {
   auto second = Get(port, "/evil/-/evil-1.0.0.tgz");
   EXPECT_NE(first.body, second.body);
   EXPECT_EQ(reportCount(), 2u);
-  EXPECT_TRUE(std::filesystem::is_directory(kCacheDir));
+  EXPECT_TRUE(std::filesystem::is_directory(state::CacheDir()));
 }
 
 TEST_F(ProxyTest, TransferEncodedTarballsAreJudgedAndPassedAsSent) {
@@ -314,7 +315,7 @@ TEST_F(ProxyTest, TransferEncodedTarballsAreJudgedAndPassedAsSent) {
   auto r = Get(port, "/encoded/-/encoded-1.0.0.tgz", "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(r.status, 403) << r.body;
   // The cache key is the tarball's own digest.
-  EXPECT_TRUE(std::filesystem::exists(std::string(kCacheDir) + "/" +
+  EXPECT_TRUE(std::filesystem::exists(state::CacheDir() + "/" +
                                       cache::Hash(tarballs_["/evil/-/evil-1.0.0.tgz"]) + ".json"));
   ASSERT_FALSE(seen_.empty());
   EXPECT_EQ(seen_.back().headers.Get("Accept-Encoding"), "gzip");

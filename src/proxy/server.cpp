@@ -15,6 +15,7 @@
 #include "proxy/respond.h"
 #include "proxy/tarball.h"
 #include "report/store.h"
+#include "state/state.h"
 
 namespace quenlatch::proxy {
 namespace {
@@ -77,7 +78,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg) {
   s->router_.Handle("/", [self](http::ResponseWriter& w, http::Request& r) { self->handler(w, r); });
   s->srv_ = std::make_unique<http::Server>(
       cfg.port, [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); });
-  s->cc_ = cache::New(kCacheDir, cfg.cacheTTL);
+  s->cc_ = cache::New(state::CacheDir(), cfg.cacheTTL);
   return s;
 }
 
@@ -191,7 +192,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     if (cfg_.cacheTTL > 0) {
       if (Status err = cc_->Store(digest, *scan->report)) log::Line("proxy: cache store: " + err->message());
     }
-    if (Status err = report::Save(kReportsDir, *scan->report))
+    if (Status err = report::Save(state::ReportsDir(), *scan->report))
       log::Line("proxy: save report: " + err->message());
     result = std::move(*scan);
   }

@@ -23,8 +23,6 @@ struct Config {
   int64_t cacheTTL = 0;   // nanoseconds; 0 or below: no cache
 };
 
-inline constexpr const char* kCacheDir = ".quenlatch/cache";
-inline constexpr const char* kReportsDir = ".quenlatch/reports";
 inline constexpr const char* kTempPrefix = "quenlatch-extract-";
 inline constexpr int64_t kMaxTarballBytes = 104857600;
 inline constexpr std::chrono::seconds kFetchTimeout{30};

@@ -10,9 +10,6 @@
 // ".json", directly inside a reports directory.
 namespace quenlatch::report {
 
-// The directory the proxy saves into and the report command reads.
-inline constexpr const char* kDefaultDir = ".quenlatch/reports";
-
 // Writes the report's indented JSON (no trailing newline), creating the
 // directory and its parents. Errors: "save: ..." for the directory, the
 // write's own error unchanged.

@@ -168,6 +168,14 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
   EXPECT_EQ(r.err, "error: invalid upstream URL: parse \"://bad\": missing protocol scheme\n");
 }
 
+TEST_F(ProxyCommand, ConfigFileFromTheStateDirectory) {
+  dir_.Write("home/config.json", R"({"proxy": {"port": 9123}})");
+  writeConfig(R"({"proxy": {"port": 9100}})");
+  RunOptions home = opts_;
+  home.extraEnv.push_back("QUENLATCH_HOME=" + dir_ / "home");
+  EXPECT_NE(RunQuenlatch({"proxy", "start", "-h"}, home).err.find("(default 9123)"), std::string::npos);
+}
+
 TEST_F(ProxyCommand, RunHelpLeavesNpmConfigured) {
   RunResult r = RunQuenlatch({"proxy", "run", "-h"}, opts_);
   EXPECT_EQ(r.status, 0);

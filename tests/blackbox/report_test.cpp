@@ -37,5 +37,19 @@ TEST(ReportCommand, FailuresAreNotFound) {
   EXPECT_EQ(r.err, "usage: quenlatch report <id>\n");
 }
 
+TEST(ReportCommand, StateDirectoryFromTheEnvironment) {
+  TempDir t;
+  t.Write("home/reports/abc.json", R"({"report_id": "abc", "risk": 1})");
+  t.Write("elsewhere/.quenlatch/reports/local.json", R"({"report_id": "local"})");
+  RunOptions in;
+  in.cwd = t.Mkdir("elsewhere");
+  in.extraEnv = {"QUENLATCH_HOME=" + t / "home"};
+  RunResult r = RunQuenlatch({"report", "abc"}, in);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"risk\": 1"), std::string::npos);
+  // The directory under the working directory is not consulted then.
+  EXPECT_EQ(RunQuenlatch({"report", "local"}, in).status, 1);
+}
+
 }  // namespace
 }  // namespace quenlatch::testing

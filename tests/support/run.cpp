@@ -22,6 +22,8 @@ double now() {
 
 [[noreturn]] void execChild(const std::vector<std::string>& args, const RunOptions& opts) {
   if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(127);
+  // A state directory set for the developer's own use must not leak in.
+  ::unsetenv("QUENLATCH_HOME");
   for (const std::string& e : opts.extraEnv) ::putenv(const_cast<char*>(e.c_str()));
   std::vector<char*> argv;
   std::string binary = opts.program.empty() ? QUENLATCH_BINARY : opts.program;
