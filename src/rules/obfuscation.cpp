@@ -19,11 +19,21 @@ std::span<const types::Pattern> ObfuscationRule::Patterns() const {
 // Lines are split at '\n' only, so a '\r' before it counts towards the
 // length; the piece after the last '\n' is a line too.
 std::optional<std::string> ObfuscationRule::CheckUnmatched(std::string_view content) const {
-  const char* p = content.data();
+  if (LocateUnmatched(content)) return "contains heavily obfuscated lines";
+  return std::nullopt;
+}
+
+std::optional<types::Rule::Span> ObfuscationRule::LocateUnmatched(std::string_view content) const {
+  const char* begin = content.data();
+  const char* p = begin;
   const char* end = p + content.size();
   while (static_cast<size_t>(end - p) > kMaxLineBytes) {
     const void* nl = std::memchr(p, '\n', kMaxLineBytes + 1);
-    if (nl == nullptr) return "contains heavily obfuscated lines";
+    if (nl == nullptr) {
+      const void* lineEnd = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      const char* stop = lineEnd ? static_cast<const char*>(lineEnd) : end;
+      return Span{static_cast<size_t>(p - begin), static_cast<size_t>(stop - begin)};
+    }
     p = static_cast<const char*>(nl) + 1;
   }
   return std::nullopt;

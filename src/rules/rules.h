@@ -53,6 +53,8 @@ class ObfuscationRule final : public PatternRule {
   std::span<const types::Pattern> Patterns() const override;
   // Minified or packed code: a line longer than 500 bytes.
   std::optional<std::string> CheckUnmatched(std::string_view content) const override;
+  // The first such line, without its '\n'.
+  std::optional<Span> LocateUnmatched(std::string_view content) const override;
 };
 
 class ChildProcessRule final : public PatternRule {

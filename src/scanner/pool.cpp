@@ -103,11 +103,13 @@ class FileReader {
 
 }  // namespace
 
-Pool::Pool(int64_t workers, types::RuleList rules)
-    : workers_(workers < 1 ? kDefaultWorkers : workers), matcher_(std::move(rules)) {}
+Pool::Pool(int64_t workers, types::RuleList rules, bool locate)
+    : workers_(workers < 1 ? kDefaultWorkers : workers),
+      matcher_(rules),
+      locator_(locate ? std::make_unique<rules::Locator>(rules) : nullptr) {}
 
-std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules) {
-  return std::make_unique<Pool>(workers, std::move(rules));
+std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate) {
+  return std::make_unique<Pool>(workers, std::move(rules), locate);
 }
 
 std::vector<Result> Pool::Run(const std::vector<std::string>& files) const {
@@ -121,8 +123,12 @@ std::vector<Result> Pool::Run(const std::vector<std::string>& files) const {
       std::optional<std::string_view> content = FileReader(buf.get()).Read(files[i]);
       std::vector<types::Signal> signals;
       if (content) signals = matcher_.Match(*content);
+      rules::Located located;
+      if (locator_ && !signals.empty()) located = locator_->Locate(*content, signals);
       buffers.Give(std::move(buf));
-      if (!signals.empty()) out.push_back({files[i], std::move(signals)});
+      if (!signals.empty()) {
+        out.push_back({files[i], std::move(signals), std::move(located.findings), located.omitted});
+      }
     }
   };
 

@@ -5,22 +5,30 @@
 #include <string>
 #include <vector>
 
+#include "rules/locate.h"
 #include "rules/matcher.h"
+#include "types/finding.h"
 #include "types/rule.h"
 #include "types/signal.h"
 
 namespace quenlatch::scanner {
 
-// What one file produced: its signals in rule order, never empty.
+// What one file produced: its signals in rule order, never empty, and,
+// when the pool locates, where they fired (file left empty) and how many
+// places were left out.
 struct Result {
   std::string path;
   std::vector<types::Signal> signals;
+  std::vector<types::Finding> findings;
+  int64_t findingsOmitted = 0;
 };
 
 // A pool of workers that applies rules to files. It lives for one scan.
 class Pool {
  public:
-  Pool(int64_t workers, types::RuleList rules);
+  // With locate, each flagged file is also searched for where its rules
+  // fired, while its content is still in memory.
+  Pool(int64_t workers, types::RuleList rules, bool locate = false);
 
   // Reads each file once and applies every rule to it. Files that cannot
   // be read, or that turn out not to be regular files of at most
@@ -33,9 +41,10 @@ class Pool {
  private:
   int64_t workers_;
   rules::Matcher matcher_;
+  std::unique_ptr<const rules::Locator> locator_;  // null when not locating
 };
 
 // A worker count below 1 means 4.
-std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules);
+std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate = false);
 
 }  // namespace quenlatch::scanner

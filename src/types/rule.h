@@ -33,6 +33,14 @@ class Rule {
 
   // What Check answers when none of the patterns matched.
   virtual std::optional<std::string> CheckUnmatched(std::string_view) const { return std::nullopt; }
+
+  // Where the test behind CheckUnmatched fired, as a byte range of the
+  // content, for rules that have such a test.
+  struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  virtual std::optional<Span> LocateUnmatched(std::string_view) const { return std::nullopt; }
 };
 
 using RuleList = std::vector<std::shared_ptr<const Rule>>;
