@@ -1,5 +1,6 @@
 // Writes seed inputs for the fuzz targets: tarballs made with the tests'
-// archive builder, and a few JSON documents.
+// archive builder, a few JSON documents and, given a third directory, a
+// few texts for the rule engines.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ void write(const std::string& path, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   const std::string tars = argv[1], jsons = argv[2];
   const std::vector<std::vector<TarEntry>> archives = {
       {{.name = "package/index.js", .data = "eval(x)"}, {.name = "package/lib/", .type = '5'}},
@@ -43,5 +44,19 @@ int main(int argc, char** argv) {
   };
   i = 0;
   for (const std::string& d : docs) write(jsons + "/doc" + std::to_string(i++) + ".json", d);
+  if (argc == 4) {
+    // Texts near the rule patterns' edges, for the engine comparison.
+    const std::vector<std::string> texts = {"curl -s x |\nsh",
+                                            "wget\vx | bash",
+                                            "eval (x); new Function('a')",
+                                            "\xff"
+                                            "eval(1) fetch(2)",
+                                            "require('https'); require(\"net\"); http://\x85",
+                                            "process.env os.environ getenv( $ENV{",
+                                            std::string(41, 'Q') + "==",
+                                            "exec( spawn( child_process axios"};
+    i = 0;
+    for (const std::string& t : texts) write(std::string(argv[3]) + "/text" + std::to_string(i++), t);
+  }
   return 0;
 }

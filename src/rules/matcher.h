@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/vectorscan.h"
 #include "types/rule.h"
 #include "types/signal.h"
 
@@ -24,10 +25,13 @@ class Matcher {
 
  private:
   std::vector<types::Signal> matchEachRule(std::string_view content) const;
+  std::optional<std::vector<bool>> matchPatterns(std::string_view content) const;
+  std::vector<types::Signal> signalsFrom(const std::vector<bool>& matched, std::string_view content) const;
 
   types::RuleList rules_;
-  std::unique_ptr<RE2::Set> set_;     // null when the patterns did not compile as a set
-  std::vector<size_t> firstPattern_;  // index in the set of each rule's first pattern
+  std::unique_ptr<RE2::Set> set_;              // null when the patterns did not compile as a set
+  std::shared_ptr<const VectorscanSet> fast_;  // null when Vectorscan cannot take them
+  std::vector<size_t> firstPattern_;           // index in the set of each rule's first pattern
 };
 
 }  // namespace quenlatch::rules
