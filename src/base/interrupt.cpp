@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace quenlatch::interrupt {
 namespace {
@@ -33,7 +34,9 @@ void Subscribe() {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
+  // A closed terminal (HUP) and a service manager's stop (TERM) ask for
+  // the same orderly end as Ctrl+C.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 void Wait() {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The interrupt signal (Ctrl+C) as a queue with room for one notification.
+// The interrupt signals (Ctrl+C, and SIGTERM and SIGHUP alike) as a queue
+// with room for one notification.
 // Until Subscribe, an interrupt ends the process as usual; after it, every
 // interrupt only notifies, so a shutdown in progress runs to its end.
 namespace quenlatch::interrupt {

@@ -4,6 +4,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "cli/commands.h"
+#include "cli/npm_settings.h"
 #include "config/config.h"
 #include "config/duration.h"
 #include "flags/flags.h"
@@ -25,11 +26,10 @@ std::pair<Args, Args> splitWrap(const Args& args) {
 
 namespace {
 
-// The public registry: what the proxy forwards to, and (in plain HTTP, so
-// that npm talks to the proxy without TLS) what npm is pointed at.
+// The public registry, which the proxy forwards to by default.
 constexpr const char* kDefaultUpstream = "https://registry.npmjs.org";
-constexpr const char* kNpmRegistry = "http://registry.npmjs.org/";
-constexpr const char* kNpmProxy = "http://localhost:8080";
+// The port set-up alone names: nothing tells it where a proxy listens.
+constexpr int64_t kSetupPort = 8080;
 
 void groupUsage() {
   usage(
@@ -38,12 +38,6 @@ void groupUsage() {
       "       quenlatch proxy wrap  [flags] -- <npm cmd>\n"
       "       quenlatch proxy setup\n"
       "       quenlatch proxy tear\n");
-}
-
-int npm(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"npm"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return process::Run(argv, process::Output::kDiscard);
 }
 
 // Built-in defaults, then the configuration file where it sets something
@@ -67,19 +61,14 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args) {
   return proxy::Server::New({*port, *upstream, *workers, *threshold, cfg.cacheTTL});
 }
 
-void runProxySetup() {
-  if (npm({"config", "set", "registry", kNpmRegistry}) != 0) {
-    io::Stderr("error: npm not found or failed\n");
-    exitNow(1);
-  }
-  npm({"config", "set", "proxy", kNpmProxy});
-  npm({"config", "set", "https-proxy", ""});
-  io::Stdout("npm configured: registry=http proxy=localhost:8080 https-proxy=off\n");
-}
-
-void runProxyTear() {
-  for (const char* key : {"registry", "proxy", "https-proxy"}) npm({"config", "delete", key});
-  io::Stdout("npm config restored to defaults\n");
+// run and wrap: flags parsed, upstream checked and the port open before
+// npm's settings are touched, so that every early end leaves them as they
+// were and npm is told the port really listened on.
+std::unique_ptr<proxy::Server> serveInBackground(const Args& args) {
+  auto server = newProxyServer(args);
+  if (!server) fail(server.error().message());
+  (*server)->ListenAndServeAsync();
+  return std::move(*server);
 }
 
 void runProxyStart(const Args& args) {
@@ -89,36 +78,39 @@ void runProxyStart(const Args& args) {
 }
 
 void runProxyRun(const Args& args) {
-  runProxySetup();
-  auto server = newProxyServer(args);
-  if (!server) {
-    runProxyTear();
-    fail(server.error().message());
-  }
-  interrupt::Subscribe();  // before the log line that invites the interrupt
-  (*server)->ListenAndServeAsync();
+  interrupt::Subscribe();  // before set-up, so that no interrupt skips tear-down
+  std::unique_ptr<proxy::Server> server = serveInBackground(args);
+  npmSetup(server->boundPort());
   log::Line("proxy running in background \xE2\x80\x94 Ctrl+C to stop and restore npm config");
   interrupt::Wait();
   log::Line("stopping proxy...");
-  (void)(*server)->Shutdown(proxy::kShutdownTimeout);
-  runProxyTear();
+  (void)server->Shutdown(proxy::kShutdownTimeout);
+  npmTear();
+}
+
+// The command's exit status; 128 + the signal when one stopped wrap; 127
+// when the command could not start.
+int runWrapped(const Args& command) {
+  if (const int sig = process::ReceivedSignal()) return 128 + sig;
+  log::Line("proxy ready \xE2\x80\x94 running npm, stand by...");
+  Result<process::Ended> ended = process::RunForwardingSignals(command, {});
+  if (!ended) {
+    io::Stderr("error: " + ended.error().message() + "\n");
+    return 127;
+  }
+  log::Line("npm finished, stopping proxy...");
+  return ended->signal != 0 ? 128 + ended->signal : ended->status;
 }
 
 void runProxyWrap(const Args& args) {
   auto [flagArgs, command] = splitWrap(args);
   if (command.empty()) usage("usage: quenlatch proxy wrap [flags] -- <npm command>\n");
-  runProxySetup();
-  auto server = newProxyServer(flagArgs);
-  if (!server) {
-    runProxyTear();
-    fail(server.error().message());
-  }
-  (*server)->ListenAndServeAsync();
-  log::Line("proxy ready \xE2\x80\x94 running npm, stand by...");
-  const int code = process::Run(command, process::Output::kInherit);
-  log::Line("npm finished, stopping proxy...");
-  (void)(*server)->Shutdown(proxy::kShutdownTimeout);
-  runProxyTear();
+  process::CatchSignals();  // from here on a signal ends in tear-down
+  std::unique_ptr<proxy::Server> server = serveInBackground(flagArgs);
+  npmSetup(server->boundPort());
+  const int code = runWrapped(command);
+  (void)server->Shutdown(proxy::kShutdownTimeout);
+  npmTear();
   exitNow(code);
 }
 
@@ -131,11 +123,11 @@ void runProxy(const Args& args) {
   if (sub == "run") {
     runProxyRun(rest);
   } else if (sub == "tear") {
-    runProxyTear();
+    npmTear();
   } else if (sub == "wrap") {
     runProxyWrap(rest);
   } else if (sub == "setup") {
-    runProxySetup();
+    npmSetup(kSetupPort);
   } else if (sub == "start") {
     runProxyStart(rest);
   } else {

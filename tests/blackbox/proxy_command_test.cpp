@@ -1,6 +1,8 @@
 // The proxy commands, with a fake npm first on PATH that records each
-// invocation's arguments one per line (so an empty argument shows) and
-// exits with the status written in its directory's "status" file.
+// invocation's arguments one per line (so an empty argument shows), exits
+// with the status written in its directory's "status" file, and keeps the
+// keys set with "config set" in its directory's "npmrc" (answering "config
+// get" from it without recording the call).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,12 +34,23 @@ const std::string kTearCalls =
 class ProxyCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string npm = dir_.Write("bin/npm",
-                                       "#!/bin/sh\n"
-                                       "d=$(dirname \"$0\")\n"
-                                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/calls\"; done\n"
-                                       "echo -- >> \"$d/calls\"\n"
-                                       "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
+    const std::string npm = dir_.Write("bin/npm", R"(#!/bin/sh
+d=$(dirname "$0"); rc="$d/npmrc"; touch "$rc"
+st=$(cat "$d/status" 2>/dev/null || echo 0)
+if [ "$1 $2" = "config get" ]; then
+  [ "$st" = 0 ] || exit "$st"
+  if grep -q "^$3=" "$rc"; then grep "^$3=" "$rc" | cut -d= -f2-; else echo null; fi
+  exit 0
+fi
+for a in "$@"; do printf '%s\n' "$a" >> "$d/calls"; done
+echo -- >> "$d/calls"
+[ "$st" = 0 ] || exit "$st"
+if [ "$1 $2" = "config set" ] || [ "$1 $2" = "config delete" ]; then
+  grep -v "^$3=" "$rc" > "$rc.new"; mv "$rc.new" "$rc"
+  [ "$2" = delete ] || printf '%s=%s\n' "$3" "$4" >> "$rc"
+fi
+exit 0
+)");
     ::chmod(npm.c_str(), 0755);
     opts_.cwd = dir_.Mkdir("work");
     opts_.extraEnv = {"PATH=" + dir_ / "bin" + ":/usr/bin:/bin"};
@@ -48,6 +61,15 @@ class ProxyCommand : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void npmExits(int status) { dir_.Write("bin/status", std::to_string(status)); }
+  std::string npmrc() { return ReadAll(dir_ / "bin/npmrc"); }
+  static std::string setupCalls(const std::string& port) {
+    return "config\nset\nregistry\nhttp://registry.npmjs.org/\n--\n"
+           "config\nset\nproxy\nhttp://localhost:" +
+           port + "\n--\nconfig\nset\nhttps-proxy\n\n--\n";
+  }
+  static std::string configured(const std::string& port) {
+    return "npm configured: registry=http proxy=localhost:" + port + " https-proxy=off\n";
+  }
   void writeConfig(const std::string& json) { dir_.Write("work/.quenlatch/config.json", json); }
   // An upstream nobody listens on: the commands here never reach it.
   std::string deadUpstream() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
@@ -120,8 +142,9 @@ TEST_F(ProxyCommand, WrapRunsTheCommandAndExitsWithItsStatus) {
                               "--", "npm", "install", "--", "x"},
                              opts_);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(calls(), kSetupCalls + "install\n--\nx\n--\n" + kTearCalls);
-  EXPECT_EQ(r.out, std::string(kConfigured) + kRestored);
+  // npm is told the port the proxy really listens on.
+  EXPECT_EQ(calls(), setupCalls(port) + "install\n--\nx\n--\n" + kTearCalls);
+  EXPECT_EQ(r.out, configured(port) + kRestored);
   EXPECT_NE(r.err.find(" proxy listening on :" + port + ", upstream http://127.0.0.1:"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(" proxy ready \xE2\x80\x94 running npm, stand by...\n"), std::string::npos) << r.err;
@@ -130,11 +153,55 @@ TEST_F(ProxyCommand, WrapRunsTheCommandAndExitsWithItsStatus) {
   r = RunQuenlatch({"proxy", "wrap", "-port", port, "--", "sh", "-c", "read x; echo \"got:$x\"; exit 3"},
                    opts_);
   EXPECT_EQ(r.status, 3);  // and did not hang: standard input is at its end
-  EXPECT_EQ(r.out, std::string(kConfigured) + "got:\n" + kRestored);
+  EXPECT_EQ(r.out, configured(port) + "got:\n" + kRestored);
+}
 
-  r = RunQuenlatch({"proxy", "wrap", "-port", port, "--", "/no/such/program"}, opts_);
-  EXPECT_EQ(r.status, 255);  // -1
-  EXPECT_EQ(r.out, std::string(kConfigured) + kRestored);
+TEST_F(ProxyCommand, WrapStartsWhatAShellWouldAndNamesWhatItCannot) {
+  // A launcher without "#!" runs under /bin/sh, as execvp would run it.
+  const std::string launcher = dir_.Write("bin/launcher", "echo \"launched $1\"\nexit 4\n");
+  ::chmod(launcher.c_str(), 0755);
+  const std::string port = std::to_string(FreePort());
+  RunResult r = RunQuenlatch({"proxy", "wrap", "-port", port, "--", "launcher", "a b"}, opts_);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, configured(port) + "launched a b\n" + kRestored);
+
+  dir_.Write("work/here", "#!/bin/sh\ntouch ran\n");
+  ::chmod((dir_ / "work/here").c_str(), 0755);
+  const std::string plain = dir_.Write("plain.txt", "x");
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/no/such/program", "error: cannot run /no/such/program: No such file or directory\n"},
+           {"no-such-program", "error: cannot run no-such-program: not found on PATH\n"},
+           {"here", "error: cannot run here: not found on PATH\n"},  // never the working directory
+           {plain, "error: cannot run " + plain + ": Permission denied\n"},
+       }) {
+    r = RunQuenlatch({"proxy", "wrap", "-port", port, "--", c.program}, opts_);
+    EXPECT_EQ(r.status, 127) << c.program;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, configured(port) + kRestored);  // torn down all the same
+  }
+  EXPECT_FALSE(std::ifstream(dir_ / "work/ran").good());
+}
+
+TEST_F(ProxyCommand, SetupSavesWhatItReplacesAndTearPutsItBack) {
+  dir_.Write("bin/npmrc", "registry=https://npm.corp.example/\nproxy=http://corp.example:3128/\nother=1\n");
+  RunResult r = RunQuenlatch({"proxy", "setup"}, opts_);
+  EXPECT_EQ(r.out, kConfigured);
+  // A second set-up before any tear-down must not save the proxy's own values.
+  RunQuenlatch({"proxy", "setup"}, opts_);
+  EXPECT_TRUE(std::ifstream(dir_ / "work/.quenlatch/npm-saved.json").good());
+  r = RunQuenlatch({"proxy", "tear"}, opts_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "npm config restored to its earlier values\n");
+  EXPECT_EQ(npmrc(), "other=1\nregistry=https://npm.corp.example/\nproxy=http://corp.example:3128/\n");
+  EXPECT_FALSE(std::ifstream(dir_ / "work/.quenlatch/npm-saved.json").good());
+  // Nothing saved any more: the keys are deleted, as without a saved state.
+  r = RunQuenlatch({"proxy", "tear"}, opts_);
+  EXPECT_EQ(r.out, kRestored);
+  EXPECT_EQ(npmrc(), "other=1\n");
 }
 
 TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
@@ -176,37 +243,85 @@ TEST_F(ProxyCommand, ConfigFileFromTheStateDirectory) {
   EXPECT_NE(RunQuenlatch({"proxy", "start", "-h"}, home).err.find("(default 9123)"), std::string::npos);
 }
 
-TEST_F(ProxyCommand, RunHelpLeavesNpmConfigured) {
-  RunResult r = RunQuenlatch({"proxy", "run", "-h"}, opts_);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kConfigured);
-  EXPECT_EQ(r.err.rfind("Usage of proxy:\n", 0), 0u);
-  EXPECT_EQ(calls(), kSetupCalls);
+TEST_F(ProxyCommand, EarlyEndsOfRunAndWrapLeaveNpmAlone) {
+  const int taken = FreePort();
+  Child holder({"proxy", "start", "-port", std::to_string(taken)}, opts_);
+  ASSERT_TRUE(WaitForPort(taken));
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-h"}, 0, "Usage of proxy:\n"},
+           {{"-port", "x"}, 2, "invalid value \"x\" for flag -port"},
+           {{"-upstream", "://bad"}, 1, "error: invalid upstream URL"},
+           {{"-port", std::to_string(taken)}, 1, "proxy server error: listen tcp"},
+       }) {
+    for (const char* sub : {"run", "wrap"}) {
+      std::vector<std::string> args = {"proxy", sub};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      if (std::string(sub) == "wrap") args.insert(args.end(), {"--", "true"});
+      RunResult r = RunQuenlatch(args, opts_);
+      EXPECT_EQ(r.status, c.status) << sub << " " << c.flags[0];
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(calls(), "");
 }
 
-TEST_F(ProxyCommand, StartStopsOnInterrupt) {
+TEST_F(ProxyCommand, StartStopsOnInterruptTerminateAndHangup) {
   const std::string port = std::to_string(FreePort());
   writeConfig(R"({"proxy": {"port": )" + port + "}}");
-  Child c({"proxy", "start", "extra", "-port", "1"}, opts_);  // everything from "extra" on is ignored
-  ASSERT_TRUE(c.WaitForStderr(" proxy listening on :" + port + ", upstream https://registry.npmjs.org\n"));
-  c.Signal(SIGINT);
-  RunResult r = c.Wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(" proxy shutting down...\n"), std::string::npos);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Child c({"proxy", "start", "extra", "-port", "1"}, opts_);  // everything from "extra" on is ignored
+    ASSERT_TRUE(c.WaitForStderr(" proxy listening on :" + port + ", upstream https://registry.npmjs.org\n"));
+    c.Signal(sig);
+    RunResult r = c.Wait();
+    EXPECT_EQ(r.status, 0) << sig << r.err;
+    EXPECT_NE(r.err.find(" proxy shutting down...\n"), std::string::npos);
+  }
   EXPECT_EQ(calls(), "");  // start leaves npm alone
 }
 
-TEST_F(ProxyCommand, RunTearsDownAfterInterruptEvenTwice) {
-  Child c({"proxy", "run", "-port", std::to_string(FreePort()), "-upstream", deadUpstream()}, opts_);
-  ASSERT_TRUE(
-      c.WaitForStderr(" proxy running in background \xE2\x80\x94 Ctrl+C to stop and restore npm config\n"));
-  c.Signal(SIGINT);
-  c.Signal(SIGINT);
-  RunResult r = c.Wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(" stopping proxy...\n"), std::string::npos);
-  EXPECT_EQ(r.out, std::string(kConfigured) + kRestored);
-  EXPECT_EQ(calls(), kSetupCalls + kTearCalls);
+TEST_F(ProxyCommand, RunTearsDownAfterAnyStopSignalEvenTwice) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string port = std::to_string(FreePort());
+    Child c({"proxy", "run", "-port", port, "-upstream", deadUpstream()}, opts_);
+    ASSERT_TRUE(
+        c.WaitForStderr(" proxy running in background \xE2\x80\x94 Ctrl+C to stop and restore npm config\n"));
+    c.Signal(sig);
+    c.Signal(sig);
+    RunResult r = c.Wait();
+    EXPECT_EQ(r.status, 0) << sig << r.err;
+    EXPECT_NE(r.err.find(" stopping proxy...\n"), std::string::npos);
+    EXPECT_EQ(r.out, configured(port) + kRestored);
+    EXPECT_EQ(calls(), setupCalls(port) + kTearCalls);
+    std::remove((dir_ / "bin/calls").c_str());
+  }
+}
+
+TEST_F(ProxyCommand, WrapPassesStopSignalsOnAndTearsDown) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string port = std::to_string(FreePort());
+    // The command notes the signal it was given and ends on its own terms.
+    Child c({"proxy", "wrap", "-port", port, "-upstream", deadUpstream(), "--", "sh", "-c",
+             "trap 'echo INT > got; exit 9' INT; trap 'echo TERM > got; exit 9' TERM; "
+             "trap 'echo HUP > got; exit 9' HUP; echo started >&2; while :; do sleep 0.05; done"},
+            opts_);
+    ASSERT_TRUE(c.WaitForStderr("started\n"));
+    c.Signal(sig);
+    RunResult r = c.Wait();
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(ReadAll(dir_ / "work/got"), std::string(sig == SIGINT    ? "INT"
+                                                      : sig == SIGTERM ? "TERM"
+                                                                       : "HUP") +
+                                              "\n");
+    EXPECT_EQ(r.out, configured(port) + kRestored);
+    EXPECT_EQ(calls(), setupCalls(port) + kTearCalls);
+    std::remove((dir_ / "bin/calls").c_str());
+  }
 }
 
 TEST_F(ProxyCommand, TakenPortEndsTheProcess) {
