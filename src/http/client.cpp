@@ -1,11 +1,15 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
+#include "http/sockets.h"
 #include "http/url.h"
 
 namespace quenlatch::http {
@@ -97,12 +101,16 @@ class Handle {
 };
 
 struct Exchange {
-  const std::function<bool(const ClientResponse&)>* onHead;
-  const std::function<bool(std::string_view)>* onData;
-  const ClientRequest* req;
+  const std::function<bool(const ClientResponse&)>* onHead = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  const ClientRequest* req = nullptr;
+  CURL* curl = nullptr;
   ClientResponse head;
   bool headDelivered = false;
   bool stopped = false;
+  bool staleConnection = false;   // the connection held unasked-for bytes
+  std::set<curl_socket_t> fresh;  // sockets opened for this exchange
+  Status bodyError;
   std::chrono::steady_clock::time_point nextCancelCheck{};
 
   bool deliverHead() {
@@ -144,8 +152,42 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 size_t onUpload(char* buf, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   Result<size_t> got = x->req->body->Read(buf, size * n);
-  if (!got) return CURL_READFUNC_ABORT;
+  if (!got) {
+    x->bodyError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
   return *got;
+}
+
+// Sockets are opened and closed here so that a pooled connection can be
+// found again when curl picks it. The close callback outlives the exchange
+// that opened the socket, so it takes no exchange data.
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+  const curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  detail::TrackSocket(fd);
+  static_cast<Exchange*>(p)->fresh.insert(fd);
+  return fd;
+}
+
+int onCloseSocket(void*, curl_socket_t fd) {
+  detail::UntrackSocket(fd);
+  return ::close(fd);
+}
+
+// Called once the connection is chosen, before the request goes out. An
+// idle connection has nothing to say; bytes waiting on a reused one (an
+// answer to no request, or the end of the connection) would be read as
+// this request's answer, so the connection is cut and the exchange retried
+// on a fresh one. A connection opened for this exchange may hold the end
+// of its TLS handshake; only a reused one is suspect.
+int onConnectionChosen(void* p, char* peerIP, char*, int peerPort, int localPort) {
+  auto* x = static_cast<Exchange*>(p);
+  const int fd = detail::FindSocket(peerIP, peerPort, localPort);
+  if (fd < 0 || x->fresh.count(fd) > 0 || !detail::HasUnreadBytes(fd)) return CURL_PREREQFUNC_OK;
+  x->staleConnection = true;
+  ::shutdown(fd, SHUT_RDWR);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // curl calls this very often; asking whether the client is gone costs a
@@ -158,24 +200,10 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->req->cancelled() ? 1 : 0;
 }
 
-}  // namespace
-
-ClientOutcome Do(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& onHead,
-                 const std::function<bool(std::string_view)>& onData) {
-  CURLSH* share = Share::Get();
-  thread_local Handle handle;
-  CURL* c = handle.get();
-  if (c == nullptr) return {Error("cannot start an HTTP exchange"), false, false};
-  Exchange x{&onHead,
-             &onData,
-             &req,
-             {},
-             false,
-             false,
-             std::chrono::steady_clock::now() + std::chrono::milliseconds(100)};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_SHARE, share);
+// Sets up the easy handle for one exchange; the header list is returned
+// for the caller to free.
+curl_slist* configure(CURL* c, const ClientRequest& req, Exchange& x, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_SHARE, Share::Get());
   // The shared cache keeps this many idle connections; curl's default of 5
   // would close most of them under concurrent requests.
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 64L);
@@ -223,13 +251,45 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnectionChosen);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &x);
   if (req.cancelled) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
   }
+  return list;
+}
 
-  const CURLcode rc = curl_easy_perform(c);
+}  // namespace
+
+ClientOutcome Do(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& onHead,
+                 const std::function<bool(std::string_view)>& onData) {
+  thread_local Handle handle;
+  CURL* c = handle.get();
+  if (c == nullptr) return {Error("cannot start an HTTP exchange"), false, false, std::nullopt};
+  Exchange x;
+  x.onHead = &onHead;
+  x.onData = &onData;
+  x.req = &req;
+  x.curl = c;
+  x.nextCancelCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* list = configure(c, req, x, errbuf);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && x.staleConnection && !x.headDelivered) {
+    // Nothing was sent on the stale connection; a new one is safe.
+    x.staleConnection = false;
+    x.head = ClientResponse{};
+    errbuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(c);
+  }
   ClientOutcome out;
   if (rc == CURLE_OK) {
     x.deliverHead();  // an answer without a body
@@ -238,6 +298,7 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
   }
   out.headReceived = x.headDelivered;
   out.stopped = x.stopped;
+  out.bodyError = x.bodyError;
   curl_slist_free_all(list);
   return out;
 }

@@ -34,9 +34,12 @@ struct ClientOutcome {
   Status error;  // transport failure, time limit, or a callback's stop
   bool headReceived = false;
   bool stopped = false;  // a callback asked to stop
+  Status bodyError;      // the request body could not be read: the caller's fault, not the upstream's
 };
 
-// Performs the exchange on the calling thread. onHead gets the final
+// Performs the exchange on the calling thread. A pooled connection that
+// holds bytes nobody asked for is never reused: they would be taken for
+// the answer to this request. onHead gets the final
 // answer's status and headers once, before any body; onData gets the body
 // in pieces. Either returns false to stop the exchange.
 ClientOutcome Do(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& onHead,

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <future>
 
+#include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/url.h"
 #include "support/http_util.h"
+#include "support/raw_server.h"
 
 namespace quenlatch::http {
 namespace {
@@ -78,6 +80,56 @@ TEST(HTTPServer, BadRequestsGetAnAnswerAndTheServerGoesOn) {
   EXPECT_EQ(RawExchange(s.port(), "GET / HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n").status,
             431);
   EXPECT_EQ(Get(s.port(), "/").body, "ok");
+}
+
+// A request whose body has no trustworthy end is refused and the
+// connection closed: whatever follows must never be read as a request.
+TEST(HTTPServer, RefusesRequestsWithUnclearFraming) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.path);
+    }
+    std::string body;
+    char buf[256];
+    Result<size_t> n = r.body->Read(buf, sizeof buf);
+    for (; n && *n > 0; n = r.body->Read(buf, sizeof buf)) body.append(buf, *n);
+    if (!n) return WriteError(w, "bad body", 400);
+    w.Write("read " + body);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string headers;
+    std::string body;
+  } cases[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", smuggled},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", smuggled},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", smuggled},
+      {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 3\r\n", "abc" + smuggled},
+      {"empty coding", "Transfer-Encoding: \r\n", smuggled},
+      {"gzip last", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", smuggled},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n" + smuggled},
+      {"chunk longer than said", "Transfer-Encoding: chunked\r\n", "2\r\nabcdef\r\n0\r\n\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    auto r = RawExchange(s.port(), "POST /first HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.headers.Get("Connection"), "close") << c.name;
+    size_t answers = 0;
+    for (size_t at = r.raw.find("HTTP/1.1 "); at != std::string::npos; at = r.raw.find("HTTP/1.1 ", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, 1u) << c.name << ": " << r.raw;
+  }
+  // A well-framed chunked body still reads whole.
+  auto ok = RawExchange(s.port(),
+                        "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n"
+                        "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.body, "read abc");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/smuggled"), 0);
 }
 
 TEST(HTTPServer, WriteError) {
@@ -160,6 +212,52 @@ TEST(HTTPServer, ListenFailures) {
   err = negative.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "listen tcp: address -1: invalid port");
+}
+
+// An upstream that writes a second, unasked-for answer on a kept-alive
+// connection after the first one ended: the next exchange must get its own
+// answer, never those bytes.
+TEST(HTTPClient, NeverReusesAConnectionHoldingUnaskedBytes) {
+  const struct {
+    const char* name;
+    std::string extra;
+    int delayMs;
+  } cases[] = {
+      {"a forged answer later", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged", 50},
+      {"a forged answer at once", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged", 0},
+      {"a stray byte", "x", 50},
+  };
+  for (const auto& c : cases) {
+    testing::RawServer upstream([&](int fd) {
+      for (bool first = true;; first = false) {
+        const std::string head = testing::ReadHead(fd);
+        if (head.empty()) return;
+        const std::string path = head.substr(4, head.find(' ', 4) - 4);
+        if (!testing::WriteAll(
+                fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path))
+          return;
+        if (first) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+          testing::WriteAll(fd, c.extra);
+        }
+      }
+    });
+    for (const char* path : {"/a", "/b", "/c"}) {
+      ClientRequest req;
+      req.url = upstream.url() + path;
+      req.timeout = std::chrono::seconds(10);
+      std::string body;
+      ClientOutcome out = Do(
+          req, [](const ClientResponse&) { return true; },
+          [&](std::string_view d) {
+            body.append(d);
+            return true;
+          });
+      EXPECT_FALSE(out.error) << c.name << " " << path << ": " << out.error->message();
+      EXPECT_EQ(body, path) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  }
 }
 
 TEST(Router, Answers) {

@@ -68,24 +68,35 @@ class BodyReader final : public io::Reader {
       beast::error_code ec;
       bhttp::read_some(sock_, buf_, parser_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::partial_message || ec == net::error::eof) return io::UnexpectedEOF();
-      if (ec) return quenlatch::Error(ec.message());
+      if (ec == bhttp::error::partial_message || ec == net::error::eof) {
+        failed_ = true;
+        return io::UnexpectedEOF();
+      }
+      if (ec) {
+        failed_ = true;
+        return quenlatch::Error(ec.message());
+      }
       const size_t got = n - parser_.get().body().size;
       if (got > 0 || parser_.is_done()) return got;
     }
   }
+
+  // Whether the body broke off or was malformed: the connection can no
+  // longer be trusted to frame another request.
+  bool failed() const { return failed_; }
 
  private:
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expectContinue_;
+  bool failed_ = false;
 };
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(tcp::socket& sock, unsigned version, bool head, bool keepAlive)
-      : sock_(sock), version_(version), head_(head), keepAlive_(keepAlive) {}
+  Writer(tcp::socket& sock, unsigned version, bool head, bool keepAlive, const BodyReader& body)
+      : sock_(sock), version_(version), head_(head), keepAlive_(keepAlive), body_(body) {}
 
   Headers& Header() override { return headers_; }
 
@@ -140,6 +151,7 @@ class Writer final : public ResponseWriter {
   void commit(bool final) {
     if (status_ == 0) status_ = 200;
     committed_ = true;
+    if (body_.failed()) keepAlive_ = false;
     res_.emplace(static_cast<bhttp::status>(status_), version_);
     try {
       for (const Headers::Field& f : headers_.fields()) res_->insert(f.name, f.value);
@@ -187,6 +199,7 @@ class Writer final : public ResponseWriter {
   unsigned version_;
   bool head_;
   bool keepAlive_;
+  const BodyReader& body_;
   Headers headers_;
   int status_ = 0;
   bool committed_ = false;
@@ -238,6 +251,19 @@ void writeRaw(tcp::socket& sock, std::string_view text) {
   net::write(sock, net::buffer(text), ec);
 }
 
+void writeBadRequest(tcp::socket& sock) {
+  writeRaw(sock,
+           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+           "400 Bad Request");
+}
+
+// A request body is framed by Content-Length or by chunked coding as the
+// final transfer coding; any other Transfer-Encoding leaves its end unknown,
+// and reading on would take the body for the next request.
+bool framingUnclear(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  return parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -285,11 +311,8 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf) {
              "Connection: close\r\n\r\n431 Request Header Fields Too Large");
     return false;
   }
-  if (ec) {
-    writeRaw(
-        sock,
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-        "400 Bad Request");
+  if (ec || framingUnclear(parser)) {
+    writeBadRequest(sock);
     return false;
   }
   auto& msg = parser.get();
@@ -299,10 +322,7 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf) {
   req.version = msg.version();
   for (const auto& f : msg) req.headers.Add(CanonicalKey(f.name_string()), std::string(f.value()));
   if (!parseTarget(req.target, req)) {
-    writeRaw(
-        sock,
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-        "400 Bad Request");
+    writeBadRequest(sock);
     return false;
   }
   if (req.host.empty()) req.host = req.headers.Get("Host");
@@ -323,7 +343,7 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf) {
     std::lock_guard lock(mu);
     keepAlive = keepAlive && !shuttingDown;
   }
-  Writer w(sock, req.version, req.method == "HEAD", keepAlive);
+  Writer w(sock, req.version, req.method == "HEAD", keepAlive, body);
   try {
     handler(w, req);
   } catch (const std::exception&) {
@@ -331,7 +351,7 @@ bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf) {
     if (!w.committed()) WriteError(w, "internal error", 500);
   }
   w.Finish();
-  if (w.failed() || !w.keepAlive()) return false;
+  if (w.failed() || !w.keepAlive() || body.failed()) return false;
 
   // Drain what the handler did not read, within reason, to keep the
   // connection for the next request.

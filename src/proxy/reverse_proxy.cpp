@@ -111,6 +111,11 @@ void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
       },
       [&](std::string_view chunk) { return w.Write(chunk) && w.Flush(); });
   if (!result.error) return;
+  if (result.bodyError && !result.headReceived) {
+    // The client's body broke its own framing; the upstream is not at fault.
+    http::WriteError(w, "400 Bad Request", 400);
+    return;
+  }
   if (result.headReceived) {
     w.Abort();  // the body broke off: do not let it pass for whole
     return;

@@ -162,6 +162,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
         dl.cut = chunk.size() > room;
         return !dl.cut;
       });
+  if (out.bodyError && !passing) return http::WriteError(w, "400 Bad Request", 400);
   if (!out.headReceived) return http::WriteError(w, "upstream error", 502);
   if (passing) {
     if (out.error) w.Abort();
