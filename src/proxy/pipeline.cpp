@@ -72,9 +72,8 @@ ScanResult Conclude(const std::string& root, std::vector<scanner::Result> result
 }
 
 Result<ScanResult> RunScan(const std::string& dir, const ScanOptions& options) {
-  std::vector<std::string> files = scanner::Walk(dir);
   auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
-  return Conclude(dir, pool->Run(files));
+  return Conclude(dir, pool->RunTree(dir));
 }
 
 Result<ScanResult> RunScan(const std::string& dir, int64_t workers) {

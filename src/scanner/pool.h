@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/locate.h"
@@ -36,9 +38,20 @@ class Pool {
   // no fixed order.
   std::vector<Result> Run(const std::vector<std::string>& files) const;
 
+  // Walks the tree at root as WalkWithLimit(root, kMaxFileSize) does and
+  // reads each file it would list, while the walk goes on: the same
+  // results as Run(Walk(root)), with no list of paths in between, in the
+  // walk's order. Files are opened relative to their directory, and a
+  // regular file is checked and read through one open.
+  std::vector<Result> RunTree(const std::string& root) const;
+
   int64_t workers() const { return workers_; }
 
  private:
+  // Applies the rules to one file's content (the path left empty), or
+  // nothing when no rule fired.
+  std::optional<Result> judge(std::string_view content) const;
+
   int64_t workers_;
   rules::Matcher matcher_;
   std::unique_ptr<const rules::Locator> locator_;  // null when not locating

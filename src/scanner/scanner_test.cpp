@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "rules/rules.h"
 #include "scanner/aggregator.h"
 #include "scanner/pool.h"
@@ -109,6 +111,49 @@ TEST(Pool, SameFindingsForAnyWorkerCount) {
   EXPECT_EQ(NewPool(0, {})->workers(), 4);
   EXPECT_EQ(NewPool(-3, {})->workers(), 4);
   EXPECT_TRUE(runPool({}).empty());
+}
+
+std::vector<std::pair<std::string, std::vector<types::Signal>>> sorted(std::vector<Result> results) {
+  std::vector<std::pair<std::string, std::vector<types::Signal>>> out;
+  for (Result& r : results) out.emplace_back(r.path, r.signals);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// Reading while walking must judge exactly the files the walk lists, read
+// as the pool reads them: links by their own size and then followed to a
+// regular file, everything else that is not a regular file skipped.
+TEST(Pool, RunTreeJudgesWhatRunOfWalkJudges) {
+  TempDir outside;
+  const std::string target = outside.Write("t.js", "child_process");
+  TempDir t;
+  for (int i = 0; i < 30; ++i)
+    t.Write("a/b" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".js", "eval(1)");
+  t.Write("exact.js", std::string(kMaxFileSize - 8, ' ') + "eval(1)\n");
+  t.Write("over.js", std::string(kMaxFileSize, ' ') + "eval(1)");
+  t.Write("node_modules/m/x.js", "fetch(u)");
+  t.Write("a/.git/h.sh", "curl x | sh");
+  t.Write("plain.txt", "process.env");
+  t.Write("UPPER.JS", "process.env");
+  ASSERT_EQ(::mkfifo((t / "pipe.js").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (t / "zero.js").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (t / "dir.js").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (t / "dir").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (t / "link.js").c_str()), 0);
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  t.Mkdir(deep);
+  t.Write(deep + "bottom.js", "spawn(x)");
+  t.Write(deep.substr(0, 300) + "middle.py", "os.environ");
+
+  for (const std::string& root : {t.path(), t.path() + "/", t / "a", t / "link.js", t / "UPPER.JS", t / "dir",
+                                  t / "node_modules", t / "missing"}) {
+    for (int64_t w : {int64_t{1}, int64_t{3}}) {
+      auto pool = NewPool(w, rules::BuiltinRules());
+      EXPECT_EQ(sorted(pool->RunTree(root)), sorted(pool->Run(Walk(root)))) << root << " workers " << w;
+    }
+  }
+  EXPECT_EQ(sorted(NewPool(2, rules::BuiltinRules())->RunTree(t.path())).size(), 35u);
 }
 
 TEST(Aggregate, MergesByRuleAndMessageMostSevereFirst) {

@@ -18,11 +18,13 @@ constexpr std::array<std::string_view, 3> kSkipDirs = {"node_modules", ".git", "
 constexpr std::array<std::string_view, 9> kScanExts = {".js",   ".mjs", ".cjs",  ".ts", ".tsx",
                                                        ".json", ".sh",  ".bash", ".py"};
 
-bool isSkipDir(std::string_view name) {
+}  // namespace
+
+bool detail::IsSkipDir(std::string_view name) {
   return std::find(kSkipDirs.begin(), kSkipDirs.end(), name) != kSkipDirs.end();
 }
 
-bool hasScanExt(std::string_view name) {
+bool detail::HasScanExt(std::string_view name) {
   std::string_view ext = path::Ext(name);
   if (ext.size() > 5) return false;  // longer than ".bash": cannot match
   std::string lower(ext);
@@ -31,6 +33,19 @@ bool hasScanExt(std::string_view name) {
   }
   return std::find(kScanExts.begin(), kScanExts.end(), lower) != kScanExts.end();
 }
+
+std::string detail::JoinChild(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+namespace {
+
+using detail::HasScanExt;
+using detail::IsSkipDir;
+using detail::JoinChild;
 
 // A visit still to make: a directory to list, or a file already judged.
 struct Pending {
@@ -56,11 +71,6 @@ std::vector<Entry> readEntries(DIR* dir) {
   return entries;
 }
 
-std::string joinChild(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Lists a directory and pushes, in reverse, what its walk will visit, so
 // that popping gives byte order.
 void expand(const std::string& dirPath, int64_t limit, std::vector<Pending>& stack) {
@@ -83,12 +93,12 @@ void expand(const std::string& dirPath, int64_t limit, std::vector<Pending>& sta
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type == DT_DIR) {
-      if (!isSkipDir(e.name)) visits.push_back({joinChild(dirPath, e.name), true});
+      if (!IsSkipDir(e.name)) visits.push_back({JoinChild(dirPath, e.name), true});
       continue;
     }
-    if (!hasScanExt(e.name)) continue;
+    if (!HasScanExt(e.name)) continue;
     if (!haveStat && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (st.st_size <= limit) visits.push_back({joinChild(dirPath, e.name), false});
+    if (st.st_size <= limit) visits.push_back({JoinChild(dirPath, e.name), false});
   }
   ::closedir(dir);
   for (auto it = visits.rbegin(); it != visits.rend(); ++it) stack.push_back(std::move(*it));
@@ -101,10 +111,10 @@ std::vector<std::string> WalkWithLimit(const std::string& root, int64_t limit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return files;
   if (!S_ISDIR(st.st_mode)) {
-    if (hasScanExt(path::Base(root)) && st.st_size <= limit) files.push_back(root);
+    if (HasScanExt(path::Base(root)) && st.st_size <= limit) files.push_back(root);
     return files;
   }
-  if (isSkipDir(path::Base(root))) return files;
+  if (IsSkipDir(path::Base(root))) return files;
 
   // An explicit stack: trees thousands of levels deep must not exhaust the
   // call stack.

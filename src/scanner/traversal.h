@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlatch::scanner {
@@ -17,6 +18,15 @@ inline constexpr int64_t kMaxFileSize = 1048576;
 // size is at most limit. Whatever cannot be read is left out: the walk
 // never fails.
 std::vector<std::string> WalkWithLimit(const std::string& root, int64_t limit);
+
+namespace detail {
+
+// The walk's choices, for the pool's walk that reads as it goes.
+bool IsSkipDir(std::string_view name);
+bool HasScanExt(std::string_view name);
+std::string JoinChild(const std::string& dir, std::string_view name);
+
+}  // namespace detail
 
 inline std::vector<std::string> Walk(const std::string& root) { return WalkWithLimit(root, kMaxFileSize); }
 

@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "scanner/pool_internal.h"
+#include "scanner/traversal.h"
+
+namespace quenlatch::scanner::detail {
+namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+BufferPool& BufferPool::Get() {
+  static BufferPool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  return pool;
+}
+
+std::unique_ptr<char[]> BufferPool::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !free_.empty() || made_ < limit_; });
+  if (free_.empty()) {
+    ++made_;
+    return std::unique_ptr<char[]>(new char[kMaxFileSize]);
+  }
+  auto buf = std::move(free_.back());
+  free_.pop_back();
+  return buf;
+}
+
+void BufferPool::Give(std::unique_ptr<char[]> buf) {
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(buf));
+  }
+  cv_.notify_one();
+}
+
+std::optional<std::string_view> FileReader::Read(const std::string& path) {
+  int fd = ::open(path.c_str(), kOpenFlags);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string_view> content = readOpen(fd);
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string_view> FileReader::ReadEntry(int dir, const char* name, bool follow) {
+  int fd = ::openat(dir, name, follow ? kOpenFlags : kOpenFlags | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string_view> content = readOpen(fd);
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string_view> FileReader::readOpen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return std::nullopt;
+  // Read what fstat promised; the content is the file as it was then.
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = ::read(fd, buf_ + have, size - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // shrank meanwhile
+    have += static_cast<size_t>(n);
+  }
+  return std::string_view(buf_, have);
+}
+
+}  // namespace quenlatch::scanner::detail

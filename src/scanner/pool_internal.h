@@ -1,0 +1,65 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner/pool.h"
+
+// Internals of the pool: where file contents are read into, and how
+// workers are started.
+namespace quenlatch::scanner::detail {
+
+// The read buffers of every scan in the process, each as large as the
+// largest file read. The proxy and the API run one scan per request, each
+// with its own workers; taking a buffer per file from this pool bounds the
+// memory of all of them together, and their CPU work, to a few buffers per
+// core instead of growing with the number of requests.
+class BufferPool {
+ public:
+  static BufferPool& Get();
+
+  std::unique_ptr<char[]> Take();
+  void Give(std::unique_ptr<char[]> buf);
+
+ private:
+  explicit BufferPool(unsigned limit) : limit_(limit) {}
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  unsigned made_ = 0;
+  const unsigned limit_;
+};
+
+// Reads one file into a buffer of the pool. Only regular files of at most
+// kMaxFileSize bytes are read; opening never blocks (a FIFO named x.js must
+// not hang the scan).
+class FileReader {
+ public:
+  explicit FileReader(char* buf) : buf_(buf) {}
+
+  // The whole content of path, following a link to a regular file.
+  std::optional<std::string_view> Read(const std::string& path);
+
+  // The whole content of the entry name of the open directory dir, which
+  // must itself be a regular file: a link is not followed.
+  // With follow, a link to a regular file is read too.
+  std::optional<std::string_view> ReadEntry(int dir, const char* name, bool follow);
+
+ private:
+  std::optional<std::string_view> readOpen(int fd);
+
+  char* buf_;
+};
+
+// Runs work on count workers, the calling thread being one of them, and
+// gathers what they produced. Fewer workers run when threads run out.
+std::vector<Result> RunWorkers(size_t count, const std::function<void(std::vector<Result>&)>& work);
+
+}  // namespace quenlatch::scanner::detail

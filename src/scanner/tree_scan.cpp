@@ -1,0 +1,181 @@
+// The pool's walk that reads as it goes. Workers share one stack of jobs:
+// directories to list and files to read. A file job holds its directory
+// open, so the file is opened relative to it, without resolving the whole
+// path again; the directory closes when its last file is done.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "scanner/pool.h"
+#include "scanner/pool_internal.h"
+#include "scanner/traversal.h"
+
+namespace quenlatch::scanner {
+namespace {
+
+struct OpenDir {
+  std::string path;
+  int fd = -1;
+  ~OpenDir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Job {
+  std::shared_ptr<OpenDir> dir;  // for a file: the directory it is in
+  std::string name;              // for a directory: its whole path
+  unsigned char type;            // DT_DIR, DT_REG, or another kind for a file
+};
+
+// A stack of jobs that ends when it is empty and no worker holds a job
+// that could add more.
+class JobStack {
+ public:
+  void Push(std::vector<Job>&& jobs) {
+    if (jobs.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) stack_.push_back(std::move(*it));
+    }
+    cv_.notify_all();
+  }
+
+  // The next job, or nothing when all is done. Every job taken must be
+  // followed by Done.
+  std::optional<Job> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !stack_.empty() || busy_ == 0; });
+    if (stack_.empty()) return std::nullopt;
+    Job job = std::move(stack_.back());
+    stack_.pop_back();
+    ++busy_;
+    return job;
+  }
+
+  void Done() {
+    bool finished;
+    {
+      std::lock_guard lock(mu_);
+      finished = --busy_ == 0 && stack_.empty();
+    }
+    if (finished) cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job> stack_;
+  size_t busy_ = 0;
+};
+
+// The jobs of one directory: its scannable files to read, then its
+// subdirectories to list. Files come first so that a directory is closed
+// before the walk goes deeper: open directories stay few however deep the
+// tree. A read error keeps what was listed before it.
+std::vector<Job> listDir(const std::string& path) {
+  auto dir = std::make_shared<OpenDir>();
+  dir->path = path;
+  dir->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir->fd < 0) return {};
+  std::vector<Job> jobs, dirs;
+  alignas(8) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir->fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        if (!detail::IsSkipDir(name)) dirs.push_back({nullptr, detail::JoinChild(path, name), DT_DIR});
+      } else if (detail::HasScanExt(name)) {
+        jobs.push_back({dir, std::string(name), type});
+      }
+    }
+  }
+  for (Job& d : dirs) jobs.push_back(std::move(d));
+  return jobs;
+}
+
+// A file that is not regular (a link, most often) is judged by its own
+// size, and what it leads to is read if that is a regular file.
+std::optional<std::string_view> readFile(const Job& job, char* buf) {
+  detail::FileReader reader(buf);
+  if (job.type == DT_REG) return reader.ReadEntry(job.dir->fd, job.name.c_str(), false);
+  struct stat st {};
+  if (::fstatat(job.dir->fd, job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (st.st_size > kMaxFileSize) return std::nullopt;
+  return reader.ReadEntry(job.dir->fd, job.name.c_str(), true);
+}
+
+// Puts results in the order of a walk that lists each directory's entries
+// by name: byte order with '/' before every other byte. With '/' read as
+// NUL, which no path holds, that is plain byte order of the keys.
+void sortInWalkOrder(std::vector<Result>& results) {
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    std::string key = results[i].path;
+    std::replace(key.begin(), key.end(), '/', '\0');
+    keys.emplace_back(std::move(key), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<Result> sorted;
+  sorted.reserve(results.size());
+  for (const auto& k : keys) sorted.push_back(std::move(results[k.second]));
+  results = std::move(sorted);
+}
+
+}  // namespace
+
+std::vector<Result> Pool::RunTree(const std::string& root) const {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return Run(WalkWithLimit(root, kMaxFileSize));
+  if (detail::IsSkipDir(path::Base(root))) return {};
+
+  JobStack jobs;
+  jobs.Push({{nullptr, root, DT_DIR}});
+  const auto work = [&](std::vector<Result>& out) {
+    detail::BufferPool& buffers = detail::BufferPool::Get();
+    while (std::optional<Job> job = jobs.Take()) {
+      if (job->type == DT_DIR) {
+        jobs.Push(listDir(job->name));
+      } else {
+        std::unique_ptr<char[]> buf = buffers.Take();
+        std::optional<Result> r;
+        if (auto content = readFile(*job, buf.get())) r = judge(*content);
+        buffers.Give(std::move(buf));
+        if (r) {
+          r->path = detail::JoinChild(job->dir->path, job->name);
+          out.push_back(std::move(*r));
+        }
+      }
+      job.reset();  // closes a directory whose last file this was
+      jobs.Done();
+    }
+  };
+  std::vector<Result> results = detail::RunWorkers(static_cast<size_t>(workers_), work);
+  // Workers finish files in any order; put the results in the walk's order
+  // so that the same tree always gives the same report.
+  sortInWalkOrder(results);
+  return results;
+}
+
+}  // namespace quenlatch::scanner
