@@ -1,8 +1,10 @@
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/interrupt.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "cli/client_env.h"
 #include "cli/commands.h"
 #include "cli/npm_settings.h"
 #include "config/config.h"
@@ -89,11 +91,16 @@ void runProxyRun(const Args& args) {
 }
 
 // The command's exit status; 128 + the signal when one stopped wrap; 127
-// when the command could not start.
-int runWrapped(const Args& command) {
+// when the command could not start. npm, pnpm and yarn are pointed at the
+// proxy, each with a cache of its own, through their environment alone.
+int runWrapped(const Args& command, int64_t port) {
   if (const int sig = process::ReceivedSignal()) return 128 + sig;
   log::Line("proxy ready \xE2\x80\x94 running npm, stand by...");
-  Result<process::Ended> ended = process::RunForwardingSignals(command, {});
+  std::error_code ec;
+  const std::string clients = std::filesystem::absolute(state::ClientsDir(), ec).string();
+  process::Options opts{
+      .output = process::Output::kInherit, .env = ClientEnvironment(port, clients), .cwd = {}};
+  Result<process::Ended> ended = process::RunForwardingSignals(command, opts);
   if (!ended) {
     io::Stderr("error: " + ended.error().message() + "\n");
     return 127;
@@ -107,8 +114,9 @@ void runProxyWrap(const Args& args) {
   if (command.empty()) usage("usage: quenlatch proxy wrap [flags] -- <npm command>\n");
   process::CatchSignals();  // from here on a signal ends in tear-down
   std::unique_ptr<proxy::Server> server = serveInBackground(flagArgs);
-  npmSetup(server->boundPort());
-  const int code = runWrapped(command);
+  const int port = server->boundPort();
+  npmSetup(port);
+  const int code = runWrapped(command, port);
   (void)server->Shutdown(proxy::kShutdownTimeout);
   npmTear();
   exitNow(code);

@@ -14,6 +14,7 @@
 #include "proxy/log.h"
 #include "proxy/respond.h"
 #include "proxy/tarball.h"
+#include "proxy/tunnel.h"
 #include "report/store.h"
 #include "state/state.h"
 
@@ -111,7 +112,9 @@ int Server::boundPort() const {
 }
 
 void Server::handler(http::ResponseWriter& w, http::Request& r) {
-  if (isTarballURL(r.path)) {
+  if (r.method == "CONNECT") {
+    RefuseTunnel(w, r);
+  } else if (isTarballURL(r.path)) {
     handleTarball(w, r);
   } else {
     proxy_.Serve(w, r);
