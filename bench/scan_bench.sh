@@ -5,19 +5,25 @@
 #   bash bench/scan_bench.sh [TREE]
 #
 # Without TREE a deterministic synthetic tree is generated under bench/out/.
-# Reports seconds (best of 3, warm page cache), the ratios the targets are
-# stated in, and the peak memory of the scans.
+# A TREE named node_modules (an installed tree) is scanned as TREE/. so that
+# the scan enters it. Reports seconds (best of 3, warm page cache, the runs
+# of all programs interleaved), the ratios the targets are stated in, and
+# the peak memory of the scans. BIN=path/to/quenlatch uses an existing build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/bench/out"
 mkdir -p "$out"
 
 command -v rg >/dev/null || { apt-get install -y -qq ripgrep >/dev/null; }
-cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build-bench" >/dev/null
-bin="$root/build-bench/quenlatch"
-floor="$root/build-bench/bench/read_floor"
+bin="${BIN:-}"
+floor="$out/read_floor"
+g++ -O2 -o "$floor" "$root/bench/read_floor.cpp" -lpthread
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$root/build-bench" --target quenlatch >/dev/null
+  bin="$root/build-bench/quenlatch"
+fi
 
 tree="${1:-$out/tree}"
 if [ -z "${1:-}" ] && [ ! -f "$tree/.done" ]; then
@@ -25,6 +31,7 @@ if [ -z "${1:-}" ] && [ ! -f "$tree/.done" ]; then
   python3 "$root/bench/gen_tree.py" "$tree" 30000 1
   touch "$tree/.done"
 fi
+[ "$(basename "$tree")" = node_modules ] && tree="$tree/."
 
 # The files a scan reads, for the floor program.
 find "$tree" \( -name node_modules -o -name .git -o -name .quenlatch \) -prune -o -type f -size -1025k \
@@ -42,25 +49,28 @@ rg_args=(-l -j1 --no-ignore --hidden --no-messages -g '!node_modules' -g '!.git'
 for e in js mjs cjs ts tsx json sh bash py; do rg_args+=(--iglob "*.$e"); done
 for p in "${patterns[@]}"; do rg_args+=(-e "$p"); done
 
-best() {  # best wall time of 3 runs of "$@", in seconds
-  local b=""
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    e=$(date +%s.%N)
-    b=$(echo "$s $e ${b:-1e9}" | awk '{d=$2-$1; print (d<$3)?d:$3}')
-  done
-  echo "$b"
+now() { date +%s.%N; }
+secs() {  # wall time of one run of "$@"
+  local s e
+  s=$(now)
+  "$@" >/dev/null 2>&1 || true
+  e=$(now)
+  echo "$s $e" | awk '{print $2 - $1}'
 }
+minof() { printf '%s\n' "$@" | sort -g | head -1; }
 peak_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 
 "$floor" 1 <"$out/files.txt" 2>/dev/null  # warm the page cache
-t_floor1=$(best sh -c "'$floor' 1 <'$out/files.txt'")
-t_floor2=$(best sh -c "'$floor' 2 <'$out/files.txt'")
-t_rg=$(best rg "${rg_args[@]}" "$tree")
-t_q1=$(best "$bin" scan -workers 1 "$tree")
-t_qd=$(best "$bin" scan "$tree")
+f1=(); f2=(); rg1=(); q1=(); qd=()
+for _ in 1 2 3; do  # one round runs every program once, so load changes hit them alike
+  f1+=("$(secs sh -c "'$floor' 1 <'$out/files.txt'")")
+  f2+=("$(secs sh -c "'$floor' 2 <'$out/files.txt'")")
+  rg1+=("$(secs rg "${rg_args[@]}" "$tree")")
+  q1+=("$(secs "$bin" scan -workers 1 "$tree")")
+  qd+=("$(secs "$bin" scan "$tree")")
+done
+t_floor1=$(minof "${f1[@]}"); t_floor2=$(minof "${f2[@]}"); t_rg=$(minof "${rg1[@]}")
+t_q1=$(minof "${q1[@]}"); t_qd=$(minof "${qd[@]}")
 m_q1=$(peak_kb "$bin" scan -workers 1 "$tree")
 m_qd=$(peak_kb "$bin" scan "$tree")
 
@@ -69,7 +79,8 @@ printf 'read floor, 2 threads    %8.3f s\n' "$t_floor2"
 printf 'rg -l -j1                %8.3f s\n' "$t_rg"
 printf 'quenlatch -workers 1     %8.3f s   peak %d KiB\n' "$t_q1" "$m_q1"
 printf 'quenlatch (default)      %8.3f s   peak %d KiB\n' "$t_qd" "$m_qd"
-awk -v a="$t_q1" -v b="$t_rg" -v c="$t_qd" -v d="$t_floor2" 'BEGIN {
-  printf "ratio quenlatch -workers 1 / rg -l -j1:        %.2f (target <= 1.00)\n", a / b
+awk -v a="$t_q1" -v b="$t_rg" -v c="$t_qd" -v d="$t_floor2" -v e="$t_floor1" 'BEGIN {
+  printf "ratio quenlatch -workers 1 / rg -l -j1:        %.2f (target <= 0.80)\n", a / b
+  printf "ratio quenlatch -workers 1 / 1-thread floor:   %.2f\n", a / e
   printf "ratio quenlatch default / 2-thread read floor: %.2f (target <= 1.50)\n", c / d
 }'

@@ -205,8 +205,10 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_slist* configure(CURL* c, const ClientRequest& req, Exchange& x, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_SHARE, Share::Get());
   // The shared cache keeps this many idle connections; curl's default of 5
-  // would close most of them under concurrent requests.
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 64L);
+  // would close most of them under concurrent requests, and a cache smaller
+  // than the number of clients served at once makes every exchange past it
+  // open and close a connection of its own.
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 256L);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
