@@ -44,7 +44,7 @@ void groupUsage() {
 
 // Built-in defaults, then the configuration file where it sets something
 // usable, then the flags.
-Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args) {
+Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool forClients = false) {
   proxy::Config cfg{8080, kDefaultUpstream, 4, 0, 24 * config::kHour};
   if (Result<config::FileConfig> file = config::Load(state::ConfigPath())) {
     if (file->proxy.port >= 1) cfg.port = file->proxy.port;
@@ -60,14 +60,16 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args) {
       set.Int("threshold", cfg.threshold, "override block threshold (0 = use engine default 70)");
   int64_t* workers = set.Int("workers", cfg.workers, "number of scan workers");
   set.Parse(args);
-  return proxy::Server::New({*port, *upstream, *workers, *threshold, cfg.cacheTTL});
+  proxy::Config merged{*port, *upstream, *workers, *threshold, cfg.cacheTTL};
+  merged.documentsForClients = forClients;
+  return proxy::Server::New(merged);
 }
 
 // run and wrap: flags parsed, upstream checked and the port open before
 // npm's settings are touched, so that every early end leaves them as they
 // were and npm is told the port really listened on.
 std::unique_ptr<proxy::Server> serveInBackground(const Args& args) {
-  auto server = newProxyServer(args);
+  auto server = newProxyServer(args, true);
   if (!server) fail(server.error().message());
   (*server)->ListenAndServeAsync();
   return std::move(*server);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "http/client.h"
 #include "proxy/content_encoding.h"
+#include "proxy/documents.h"
 #include "proxy/extract.h"
 #include "proxy/log.h"
 #include "proxy/respond.h"
@@ -116,6 +117,8 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
     RefuseTunnel(w, r);
   } else if (isTarballURL(r.path)) {
     handleTarball(w, r);
+  } else if (cfg_.documentsForClients && isDocumentRequest(r)) {
+    serveDocument(w, r, upstreamURL_);
   } else {
     proxy_.Serve(w, r);
   }

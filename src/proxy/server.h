@@ -21,6 +21,9 @@ struct Config {
   int64_t workers = 0;    // scan workers; below 1 means 4
   int64_t threshold = 0;  // block at this score; 0 or below: the verdict decides
   int64_t cacheTTL = 0;   // nanoseconds; 0 or below: no cache
+  // run and wrap: package documents name their tarballs on the proxy, for
+  // clients that would otherwise download them over https:// directly.
+  bool documentsForClients = false;
 };
 
 inline constexpr const char* kTempPrefix = "quenlatch-extract-";

@@ -83,6 +83,9 @@ TEST_F(Clients, BenignInstallsRefusedFails) {
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_TRUE(installed(kBenign));
     EXPECT_NE(ok.err.find(" [benign-pkg] SAFE "), std::string::npos) << ok.err;
+    // The registry's https:// tarball URLs reached the client turned
+    // towards the proxy: no client had to ask for a tunnel.
+    EXPECT_EQ(ok.err.find("refused CONNECT"), std::string::npos) << ok.err;
 
     RunResult refused = wrapAdd(c, kEvil);
     EXPECT_NE(refused.status, 0) << refused.out << refused.err;
@@ -111,7 +114,9 @@ TEST_F(Clients, WarmDefaultCacheCannotSkipTheScan) {
       direct.extraEnv.push_back(v);
     std::vector<std::string> args(c.add.begin() + 1, c.add.end());
     args.insert(args.end(), {"--ignore-scripts", kEvil});
+    registry_.NameTarballsOnTheRequestedHost(true);
     RunResult filled = RunQuenlatch(args, direct);  // pnpm fails on the skipped script, after caching
+    registry_.NameTarballsOnTheRequestedHost(false);
     ASSERT_TRUE(installed(kEvil)) << filled.out << filled.err;
 
     resetProject();

@@ -50,11 +50,13 @@ void FakeRegistry::serve(http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Write(t->second);
   } else if (auto m = manifests_.find(name); m != manifests_.end()) {
-    const std::string host = r.host.empty() ? "127.0.0.1:" + std::to_string(port()) : r.host;
+    const std::string base =
+        requestedHost_ ? "http://" + (r.host.empty() ? "127.0.0.1:" + std::to_string(port()) : r.host)
+                       : "https://registry.npmjs.org";
     const std::string& pj = m->second;
     w.Header().Set("Content-Type", "application/json");
     w.Write(R"({"name":")" + name + R"(","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)" +
-            pj.substr(0, pj.size() - 1) + R"(,"dist":{"tarball":"http://)" + host + TarballPath(name) +
+            pj.substr(0, pj.size() - 1) + R"(,"dist":{"tarball":")" + base + TarballPath(name) +
             R"(","integrity":")" + Integrity(name) + R"("}}}})");
   } else {
     w.Header().Set("Content-Type", "application/json");

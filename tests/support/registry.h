@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,8 +12,9 @@ namespace quenlatch::testing {
 
 // A small npm registry on 127.0.0.1 for the clients' end-to-end tests. Each
 // package has one version, 1.0.0. Package documents name their tarballs on
-// the host the request was addressed to, as registries behind a proxy do, so
-// a client asking through the proxy downloads through it too.
+// the public registry over https://, as the real one does (the proxy in
+// front must turn them towards itself), or, for clients talking to the
+// fixture directly, on the host the request was addressed to.
 class FakeRegistry {
  public:
   FakeRegistry();
@@ -24,6 +26,7 @@ class FakeRegistry {
   static std::string TarballPath(const std::string& name);
   // How many times the tarball was downloaded.
   int Downloads(const std::string& name);
+  void NameTarballsOnTheRequestedHost(bool on) { requestedHost_ = on; }
 
  private:
   void add(const std::string& name, const std::string& packageJSON, const std::string& index);
@@ -32,6 +35,7 @@ class FakeRegistry {
   std::map<std::string, std::string> tarballs_, manifests_;
   std::mutex mu_;
   std::map<std::string, int> downloads_;
+  std::atomic<bool> requestedHost_{false};
   TestServer server_;
 };
 
