@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/io.h"
 
@@ -108,6 +109,14 @@ void RemoveAll(const std::string& path) {
         return 0;
       },
       64, FTW_DEPTH | FTW_PHYS);
+}
+
+Result<TempDir> TempDir::Make(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/";
+  pattern.append(prefix).append("XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return Error::FromErrno(errno, "mkdtemp", pattern);
+  return TempDir(std::move(pattern));
 }
 
 }  // namespace quenlatch::fs

@@ -29,4 +29,21 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 // Removes the path and everything below it, without following links.
 void RemoveAll(const std::string& path);
 
+// A fresh directory under $TMPDIR (or /tmp), named prefix plus random
+// letters, removed with its content when the object goes.
+class TempDir {
+ public:
+  static Result<TempDir> Make(std::string_view prefix);
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (!path_.empty()) RemoveAll(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
 }  // namespace quenlatch::fs

@@ -1,32 +1,31 @@
-#include "base/fs.h"
-#include "base/io.h"
-#include "cli/color.h"
 #include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/scan_target.h"
 #include "flags/flags.h"
-#include "proxy/pipeline.h"
 
 namespace quenlatch::cli {
+namespace {
+
+format::Verdict verdictOf(proxy::ScanResult& r) {
+  return {*r.report, {std::move(r.findings), r.findingsOmitted}};
+}
+
+}  // namespace
 
 void runScan(const Args& args) {
   flags::FlagSet set("scan");
   int64_t* workers = set.Int("workers", 4, "number of concurrent workers");
-  std::string* output = set.String("output", "", "write report to file");
+  const OutputFlags out = OutputFlags::Define(set, true);
   set.Parse(args);
+  out.Check(set);
   if (set.Args().empty()) usage("usage: quenlatch scan <path>\n");
 
-  Result<proxy::ScanResult> result = proxy::RunScan(set.Args()[0], *workers);
+  const proxy::ScanOptions options{.workers = *workers, .findings = !out.format->empty()};
+  Result<proxy::ScanResult> result = ScanTarget(set.Args()[0], options);
   if (!result) fail(result.error().message());
 
-  if (IsTerminal()) {
-    io::Stdout(ColorStatus(result->status) + " (Risk: " + std::to_string(result->score) + ")\n");
-  }
-  std::string text = report::JSON(*result->report) + "\n";
-  io::Stdout(text);
-  if (!output->empty()) {
-    // The report already went to standard output; a file that cannot be
-    // written is not worth failing the scan for.
-    (void)fs::WriteFile(*output, text, 0644);
-  }
+  ShowVerdict(verdictOf(*result), out, true);
+  if (int status = out.StatusFor(result->status); status != 0) exitNow(status);
 }
 
 }  // namespace quenlatch::cli

@@ -16,7 +16,9 @@ void printUsage() {
       "  proxy setup   configure npm to use the proxy\n"
       "  proxy tear    restore npm config to defaults\n"
       "  api start     start the API server\n"
-      "  report <id>   fetch a scan report\n");
+      "  report <id>   fetch a scan report\n"
+      "  audit [dir]   scan every package installed under dir/node_modules\n"
+      "  version       print the version\n");
 }
 
 void fail(const std::string& message) {

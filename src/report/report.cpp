@@ -67,6 +67,11 @@ void WriteSignal(json::Writer& w, const types::Signal& s) {
 
 void Write(json::Writer& w, const Report& r) {
   w.BeginObject();
+  WriteMembers(w, r);
+  w.EndObject();
+}
+
+void WriteMembers(json::Writer& w, const Report& r) {
   w.Key("report_id");
   w.String(r.id);
   w.Key("risk");
@@ -83,7 +88,6 @@ void Write(json::Writer& w, const Report& r) {
   }
   w.Key("summary");
   w.String(r.summary);
-  w.EndObject();
 }
 
 std::string JSON(const Report& r) {

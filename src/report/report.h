@@ -33,6 +33,8 @@ std::string genID();
 // Writes the report as one JSON object: report_id, risk, status, signals,
 // summary.
 void Write(json::Writer& w, const Report& r);
+// The members alone, for an object that carries more after them.
+void WriteMembers(json::Writer& w, const Report& r);
 void WriteSignal(json::Writer& w, const types::Signal& s);
 
 // The report indented by two spaces per level, with no trailing newline:

@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace quenlatch::cli {
+
+void runAudit(const Args&) {}
+
+}  // namespace quenlatch::cli

@@ -1,0 +1,97 @@
+#include "cli/output.h"
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/io.h"
+#include "cli/color.h"
+#include "cli/commands.h"
+#include "format/sarif.h"
+
+namespace quenlatch::cli {
+namespace {
+
+[[noreturn]] void badValue(const flags::FlagSet& set, const std::string& flag, const std::string& value,
+                           const std::string& why) {
+  io::Stderr("invalid value " + flags::Quote(value) + " for flag -" + flag + ": " + why + "\n" + set.Usage());
+  exitNow(2);
+}
+
+std::string sarifOf(const format::Verdict& v) {
+  return format::Sarif(v.findings.list, [&](json::Writer& w) {
+           w.Key("verdict");
+           w.String(v.report.status);
+           w.Key("score");
+           w.Int(v.report.risk);
+           w.Key("summary");
+           w.String(v.report.summary);
+           w.Key("report_id");
+           w.String(v.report.id);
+           w.Key("findings_omitted");
+           w.Int(v.findings.omitted);
+         }) +
+         "\n";
+}
+
+}  // namespace
+
+OutputFlags OutputFlags::Define(flags::FlagSet& set, bool withOutput) {
+  OutputFlags f;
+  f.format = set.String("format", "", "output format: text, json or sarif");
+  f.color = set.String("color", "auto", "colour text output: auto, always or never");
+  f.failOn = set.String("fail-on", "", "exit with status 3 when the verdict is at least WARNING or BLOCKED");
+  if (withOutput) f.output = set.String("output", "", "write report to file");
+  return f;
+}
+
+void OutputFlags::Check(const flags::FlagSet& set) const {
+  if (!format->empty() && *format != "text" && *format != "json" && *format != "sarif") {
+    badValue(set, "format", *format, "must be text, json or sarif");
+  }
+  if (*color != "auto" && *color != "always" && *color != "never") {
+    badValue(set, "color", *color, "must be auto, always or never");
+  }
+  if (!failOn->empty() && *failOn != "WARNING" && *failOn != "BLOCKED") {
+    badValue(set, "fail-on", *failOn, "must be WARNING or BLOCKED");
+  }
+}
+
+bool OutputFlags::ColorStdout() const {
+  if (*color == "always") return true;
+  if (*color == "never") return false;
+  const char* noColor = std::getenv("NO_COLOR");
+  return IsTerminal() && (noColor == nullptr || *noColor == '\0');
+}
+
+int OutputFlags::StatusFor(const std::string& verdict) const {
+  if (failOn->empty()) return 0;
+  return format::Gravity(verdict) >= format::Gravity(*failOn) ? 3 : 0;
+}
+
+void Emit(const std::string& text, const std::string& file, const std::string& fileText) {
+  io::Stdout(text);
+  if (file.empty()) return;
+  if (auto err = fs::WriteFile(file, fileText, 0644)) fail(err->message());
+}
+
+void ShowVerdict(const format::Verdict& v, const OutputFlags& out, bool verdictLine) {
+  const std::string& file = out.output ? *out.output : std::string();
+  const std::string& fmt = *out.format;
+  if (fmt == "text") return Emit(format::Text(v, out.ColorStdout()), file, format::Text(v, out.ColorFile()));
+  if (fmt == "json") {
+    const std::string text = format::JSON(v) + "\n";
+    return Emit(text, file, text);
+  }
+  if (fmt == "sarif") {
+    const std::string text = sarifOf(v);
+    return Emit(text, file, text);
+  }
+  if (verdictLine && IsTerminal()) {
+    const std::string status = *out.color == "never" ? v.report.status : ColorStatus(v.report.status);
+    io::Stdout(status + " (Risk: " + std::to_string(v.report.risk) + ")\n");
+  }
+  const std::string text = report::JSON(v.report) + "\n";
+  Emit(text, file, text);
+}
+
+}  // namespace quenlatch::cli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+#include "flags/flags.h"
+#include "format/verdict.h"
+
+namespace quenlatch::cli {
+
+// The flags that choose how a verdict is shown, shared by the commands
+// that show one.
+struct OutputFlags {
+  std::string* format = nullptr;  // "" (the command's own default), text, json or sarif
+  std::string* color = nullptr;   // auto, always or never
+  std::string* failOn = nullptr;  // "", WARNING or BLOCKED
+  std::string* output = nullptr;  // a file to write as well; null when the command has none
+
+  // Defines -format, -color and -fail-on (and -output when withOutput).
+  static OutputFlags Define(flags::FlagSet& set, bool withOutput);
+
+  // Rejects values outside the choices as the flag parser rejects a bad
+  // value: the message and the set's listing on standard error, status 2.
+  void Check(const flags::FlagSet& set) const;
+
+  // Whether text for standard output is coloured: always; never; or, for
+  // auto, on a terminal when NO_COLOR is unset or empty.
+  bool ColorStdout() const;
+  bool ColorFile() const { return *color == "always"; }
+
+  // The exit status for a verdict: 3 when -fail-on is given and the
+  // verdict is at or above it, else 0.
+  int StatusFor(const std::string& verdict) const;
+};
+
+// Writes text to standard output and, when file is not empty, the file
+// text (created with mode 0644, or truncated). A file that cannot be
+// written ends the process with "error: ..." and status 1.
+void Emit(const std::string& text, const std::string& file, const std::string& fileText);
+
+// Shows a verdict in the chosen format on standard output and in the
+// -output file. Without -format: the report alone, as it always was,
+// after the verdict line on a terminal when verdictLine is set.
+void ShowVerdict(const format::Verdict& v, const OutputFlags& out, bool verdictLine);
+
+}  // namespace quenlatch::cli

@@ -1,0 +1,103 @@
+#include "proxy/archive_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/io.h"
+#include "proxy/extract.h"
+#include "rules/rules.h"
+#include "scanner/traversal.h"
+
+namespace quenlatch::proxy {
+namespace {
+
+constexpr const char* kTempPrefix = "quenlatch-extract-";
+
+bool endsWithNoCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = s[s.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+class FdReader final : public io::Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReader() override { ::close(fd_); }
+  FdReader(const FdReader&) = delete;
+  FdReader& operator=(const FdReader&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Error::FromErrno(errno, "read", path_);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The single directory dir holds and nothing else, or dir.
+std::string packageRoot(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return dir;
+  std::string only;
+  int entries = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ++entries;
+    only = name;
+  }
+  ::closedir(d);
+  if (entries != 1) return dir;
+  const std::string root = dir + "/" + only;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir;
+  return root;
+}
+
+}  // namespace
+
+bool LooksLikeTarball(const std::string& path) {
+  if (endsWithNoCase(path, ".tgz") || endsWithNoCase(path, ".tar.gz")) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char magic[2] = {0, 0};
+  const ssize_t n = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& options) {
+  // The walk starts at dir, as it always has, so the verdict is the same
+  // whether or not the archive has a single top-level directory.
+  std::vector<std::string> files = scanner::Walk(dir);
+  auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
+  return Conclude(packageRoot(dir), pool->Run(files));
+}
+
+Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& options) {
+  const auto fail = [&](const Error& e) { return Error::Wrap("extract " + path, e); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::FromErrno(errno, "open", path));
+  FdReader reader(fd, path);
+  Result<fs::TempDir> dir = fs::TempDir::Make(kTempPrefix);
+  if (!dir) return fail(dir.error());
+  Result<std::vector<std::string>> files = ExtractTarball(reader, dir->path());
+  if (!files) return fail(files.error());
+  return ScanUnpacked(dir->path(), options);
+}
+
+}  // namespace quenlatch::proxy
