@@ -18,18 +18,19 @@ namespace {
 }
 
 std::string sarifOf(const format::Verdict& v) {
-  return format::Sarif(v.findings.list, [&](json::Writer& w) {
-           w.Key("verdict");
-           w.String(v.report.status);
-           w.Key("score");
-           w.Int(v.report.risk);
-           w.Key("summary");
-           w.String(v.report.summary);
-           w.Key("report_id");
-           w.String(v.report.id);
-           w.Key("findings_omitted");
-           w.Int(v.findings.omitted);
-         }) +
+  return format::Sarif(v.findings.list,
+                       [&](json::Writer& w) {
+                         w.Key("verdict");
+                         w.String(v.report.status);
+                         w.Key("score");
+                         w.Int(v.report.risk);
+                         w.Key("summary");
+                         w.String(v.report.summary);
+                         w.Key("report_id");
+                         w.String(v.report.id);
+                         w.Key("findings_omitted");
+                         w.Int(v.findings.omitted);
+                       }) +
          "\n";
 }
 

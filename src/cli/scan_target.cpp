@@ -42,7 +42,8 @@ Result<proxy::ScanResult> ScanTarget(const std::string& path, const proxy::ScanO
   if (S_ISLNK(lst.st_mode) && ::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "scan", path);
   if (S_ISDIR(st.st_mode)) {
     // The walk never follows links, not even at its root.
-    if (S_ISLNK(lst.st_mode)) return refused(path, "a link to a directory is not followed; name the directory");
+    if (S_ISLNK(lst.st_mode))
+      return refused(path, "a link to a directory is not followed; name the directory");
     if (auto err = checkDir(path)) return *err;
     return proxy::RunScan(path, options);
   }

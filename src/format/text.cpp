@@ -60,14 +60,14 @@ std::string Text(const Verdict& v, bool color) {
     }
     // File names are escaped like excerpts: a name holding escape
     // sequences must not drive the terminal.
-    const std::string place = rules::EscapeBytes(f.file) + ":" + std::to_string(f.line) + ":" +
-                              std::to_string(f.column);
+    const std::string place =
+        rules::EscapeBytes(f.file) + ":" + std::to_string(f.line) + ":" + std::to_string(f.column);
     out += p.Bold(place) + ": " + p.Severity(f.severity, rules::EscapeBytes(f.rule)) + ": " +
            rules::EscapeBytes(f.message) + "\n";
     out += "    " + rules::EscapeBytes(f.excerpt) + "\n";  // idempotent; a saved one may be tampered with
   }
-  out += "\n" + plural(static_cast<int64_t>(v.findings.list.size()), "finding") + " in " +
-         plural(files, "file");
+  out +=
+      "\n" + plural(static_cast<int64_t>(v.findings.list.size()), "finding") + " in " + plural(files, "file");
   if (v.findings.omitted > 0) out += ", " + std::to_string(v.findings.omitted) + " more not shown";
   return out + "\n";
 }

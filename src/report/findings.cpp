@@ -7,7 +7,8 @@ namespace quenlatch::report {
 namespace {
 
 Status decodeFinding(const json::Value& v, types::Finding& f) {
-  return json::DecodeObject(v, "finding", {"rule", "message", "severity", "file", "line", "column", "excerpt"},
+  return json::DecodeObject(v, "finding",
+                            {"rule", "message", "severity", "file", "line", "column", "excerpt"},
                             [&](size_t field, const json::Value& m) -> Status {
                               switch (field) {
                                 case 0:

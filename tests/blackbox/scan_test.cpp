@@ -1,5 +1,7 @@
 // Runs the built binary as a user would: the dispatcher and the scan command.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -19,7 +21,9 @@ const char* kUsage =
     "  proxy setup   configure npm to use the proxy\n"
     "  proxy tear    restore npm config to defaults\n"
     "  api start     start the API server\n"
-    "  report <id>   fetch a scan report\n";
+    "  report <id>   fetch a scan report\n"
+    "  audit [dir]   scan every package installed under dir/node_modules\n"
+    "  version       print the version\n";
 
 TEST(Dispatch, UnknownCommandWordsPrintTheUsage) {
   for (const std::vector<std::string>& args :
@@ -40,7 +44,11 @@ TEST(ScanCommand, UsageAndFlagErrors) {
   EXPECT_EQ(r.err, "usage: quenlatch scan <path>\n");
 
   const std::string listing =
-      "Usage of scan:\n  -output string\n    \twrite report to file\n"
+      "Usage of scan:\n"
+      "  -color string\n    \tcolour text output: auto, always or never (default \"auto\")\n"
+      "  -fail-on string\n    \texit with status 3 when the verdict is at least WARNING or BLOCKED\n"
+      "  -format string\n    \toutput format: text, json or sarif\n"
+      "  -output string\n    \twrite report to file\n"
       "  -workers int\n    \tnumber of concurrent workers (default 4)\n";
   r = RunQuenlatch({"scan", "-bogus", "x"});
   EXPECT_EQ(r.status, 2);
@@ -74,14 +82,43 @@ TEST(ScanCommand, TerminalGetsAColouredVerdictLine) {
   EXPECT_EQ(r.out.rfind("\033[31mBLOCKED\033[0m (Risk: 85)\r\n{\r\n", 0), 0u) << r.out;
 }
 
-TEST(ScanCommand, MissingPathIsAnEmptySafeScan) {
+TEST(ScanCommand, NothingScannableIsAnErrorNotASafeVerdict) {
   TempDir t;
-  RunResult r = RunQuenlatch({"scan", t / "missing"});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\"risk\": 0,\n  \"status\": \"SAFE\",\n  \"signals\": [],\n"
-                       "  \"summary\": \"No threats detected\"\n}\n"),
-            std::string::npos)
-      << r.out;
+  t.Write("README.md", "# hi");
+  t.Write("big.js", std::string(1048577, ';'));
+  t.Mkdir("real");
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "pipe.js").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {t / "missing", "error: scan " + (t / "missing") + ": No such file or directory\n"},
+      {t / "README.md", "error: scan " + (t / "README.md") + ": not a scannable file or tarball\n"},
+      {t / "big.js", "error: scan " + (t / "big.js") + ": larger than 1 MiB, not scanned\n"},
+      {t / "pipe.js", "error: scan " + (t / "pipe.js") + ": not a scannable file or tarball\n"},
+      {t / "link",
+       "error: scan " + (t / "link") + ": a link to a directory is not followed; name the directory\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunQuenlatch({"scan", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    t.Write("closed/a.js", "eval(x)");
+    ASSERT_EQ(::chmod((t / "closed").c_str(), 0), 0);
+    RunResult r = RunQuenlatch({"scan", t / "closed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: scan " + (t / "closed") + ": Permission denied\n");
+    ::chmod((t / "closed").c_str(), 0755);
+  }
+  // An empty directory was scanned: nothing in it is a real SAFE.
+  RunResult r = RunQuenlatch({"scan", t / "real"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"status\": \"SAFE\""), std::string::npos);
 }
 
 TEST(ScanCommand, OutputFile) {
@@ -96,10 +133,10 @@ TEST(ScanCommand, OutputFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(std::ifstream(t / "late.json").good());
 
-  // An unwritable output is silently skipped.
+  // An unwritable output is an error after the report was printed.
   r = RunQuenlatch({"scan", "-output", t / "no/such/dir/o.json", t / "pkg"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: open " + (t / "no/such/dir/o.json") + ": No such file or directory\n");
   EXPECT_NE(r.out.find("WARNING"), std::string::npos);
 }
 

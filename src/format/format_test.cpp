@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "format/sarif.h"
+#include "format/verdict.h"
+#include "report/findings.h"
+#include "support/sarif_check.h"
+#include "support/temp_dir.h"
+
+namespace quenlatch::format {
+namespace {
+
+types::Finding finding(std::string file, std::string rule = "EnvAccess", int64_t severity = 30) {
+  return {rule, "accesses environment variables", severity, std::move(file), 2, 5, "x = process.env.A"};
+}
+
+Verdict verdict(std::vector<types::Finding> findings, int64_t omitted) {
+  report::Report r;
+  r.id = "id";
+  r.risk = 30;
+  r.status = "WARNING";
+  r.summary = "accesses environment variables";
+  return {r, {std::move(findings), omitted}};
+}
+
+TEST(Text, HostileNamesAreEscapedAndOmissionsCounted) {
+  const std::string text = Text(verdict({finding("a\033[2J\n.js"), finding("b.js")}, 7), false);
+  EXPECT_EQ(text,
+            "WARNING (Risk: 30): accesses environment variables\n"
+            "\n"
+            "a\\x1b[2J\\x0a.js:2:5: EnvAccess: accesses environment variables\n"
+            "    x = process.env.A\n"
+            "\n"
+            "b.js:2:5: EnvAccess: accesses environment variables\n"
+            "    x = process.env.A\n"
+            "\n"
+            "2 findings in 2 files, 7 more not shown\n");
+  EXPECT_EQ(Text(verdict({}, 0), false),
+            "WARNING (Risk: 30): accesses environment variables\n\n0 findings in 0 files\n");
+  const std::string coloured = Text(verdict({finding("b.js")}, 0), true);
+  EXPECT_NE(coloured.find("\033[33mWARNING\033[0m"), std::string::npos);
+  EXPECT_NE(coloured.find("\033[1mb.js:2:5\033[0m"), std::string::npos);
+}
+
+TEST(Sarif, ValidWithUnknownRulesAndAwkwardNames) {
+  const std::string log =
+      Sarif({finding("dir/a b:c?.js"), finding("x.js", "Custom", 10)}, [](json::Writer& w) {
+        w.Key("verdict");
+        w.String("WARNING");
+      });
+  EXPECT_EQ(testing::CheckSarif(log), std::vector<std::string>{});
+  EXPECT_NE(log.find("\"uri\": \"dir/a%20b%3Ac%3F.js\""), std::string::npos);
+  EXPECT_NE(log.find("\"id\": \"Custom\""), std::string::npos);
+  // The checker does catch a broken log.
+  EXPECT_FALSE(testing::CheckSarif("{\"version\": \"2.1.0\", \"runs\": [{\"tool\": {}, \"x\": 1}]}").empty());
+}
+
+TEST(FindingsStore, RoundTripAndRefusedIdentifiers) {
+  testing::TempDir t;
+  const report::Findings saved{{finding("a.js"), finding("b\xff.js")}, 3};
+  ASSERT_FALSE(report::SaveFindings(t / "f", "abc", saved));
+  Result<report::Findings> loaded = report::LoadFindings(t / "f", "abc");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->omitted, 3);
+  ASSERT_EQ(loaded->list.size(), 2u);
+  EXPECT_EQ(loaded->list[0], saved.list[0]);
+  EXPECT_EQ(loaded->list[1].file, "b\xef\xbf\xbd.js");  // stored as valid UTF-8
+  for (const char* id : {"", ".", "..", "../x", "a/b"}) {
+    EXPECT_TRUE(report::SaveFindings(t / "f", id, saved)) << id;
+    EXPECT_FALSE(report::LoadFindings(t / "f", id)) << id;
+  }
+  EXPECT_FALSE(report::LoadFindings(t / "f", "missing"));
+}
+
+}  // namespace
+}  // namespace quenlatch::format
