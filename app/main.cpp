@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
     cli::runAPI(args);
   } else if (command == "report") {
     cli::runReport(args);
+  } else if (command == "audit") {
+    cli::runAudit(args);
   } else if (command == "version" || command == "--version" || command == "-version") {
     cli::runVersion(args);
   } else {

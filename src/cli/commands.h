@@ -16,6 +16,7 @@ void runScan(const Args& args);
 void runReport(const Args& args);
 void runProxy(const Args& args);
 void runAPI(const Args& args);
+void runAudit(const Args& args);
 void runVersion(const Args& args);
 
 // The arguments of proxy wrap split at the first "--": flags before it, the

@@ -17,6 +17,7 @@ void printUsage() {
       "  proxy tear    restore npm config to defaults\n"
       "  api start     start the API server\n"
       "  report <id>   fetch a scan report\n"
+      "  audit [dir]   scan every package installed under dir/node_modules\n"
       "  version       print the version\n");
 }
 

@@ -22,6 +22,7 @@ const char* kUsage =
     "  proxy tear    restore npm config to defaults\n"
     "  api start     start the API server\n"
     "  report <id>   fetch a scan report\n"
+    "  audit [dir]   scan every package installed under dir/node_modules\n"
     "  version       print the version\n";
 
 TEST(Dispatch, UnknownCommandWordsPrintTheUsage) {
