@@ -6,6 +6,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "proxy/pipeline.h"
+#include "report/findings.h"
 #include "report/store.h"
 
 namespace quenlatch::api {
@@ -55,13 +56,16 @@ std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Requ
     http::WriteError(w, "path is required", 400);
     return std::nullopt;
   }
-  Result<proxy::ScanResult> result = proxy::RunScan(*path, cfg.workers);
+  Result<proxy::ScanResult> result = proxy::RunScan(*path, {.workers = cfg.workers, .findings = true});
   if (!result) {
     http::WriteError(w, "scan error: " + result.error().message(), 500);
     return std::nullopt;
   }
   if (Status err = report::Save(cfg.reportsDir, *result->report))
     log::Line("api: save report: " + err->message());
+  if (Status err = report::SaveFindings(cfg.findingsDir, result->report->id,
+                                        {result->findings, result->findingsOmitted}))
+    log::Line("api: save findings: " + err->message());
   return std::move(*result);
 }
 
@@ -97,6 +101,20 @@ void Server::handleReport(http::ResponseWriter& w, http::Request& r) {
   if (!rep) return http::WriteError(w, "report not found", 404);
   json::Writer out;
   report::Write(out, *rep);
+  writeJSON(w, out);
+}
+
+void Server::handleFindings(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.params["id"];
+  if (id.empty()) return http::WriteError(w, "report id required", 400);
+  Result<report::Findings> found = report::LoadFindings(cfg_.findingsDir, id);
+  if (!found) return http::WriteError(w, "findings not found", 404);
+  json::Writer out;
+  out.BeginObject();
+  out.Key("report_id");
+  out.String(id);
+  report::WriteFindings(out, *found);
+  out.EndObject();
   writeJSON(w, out);
 }
 

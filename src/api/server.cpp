@@ -27,6 +27,10 @@ Server::~Server() {
 std::unique_ptr<Server> Server::New(Config cfg) {
   if (cfg.port == 0) cfg.port = kDefaultPort;
   if (cfg.reportsDir.empty()) cfg.reportsDir = state::ReportsDir();
+  if (cfg.findingsDir.empty()) {
+    const bool usual = cfg.reportsDir == state::ReportsDir();
+    cfg.findingsDir = usual ? state::FindingsDir() : cfg.reportsDir + "/findings";
+  }
   if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   Server* self = s.get();
@@ -36,6 +40,8 @@ std::unique_ptr<Server> Server::New(Config cfg) {
                     [self](http::ResponseWriter& w, http::Request& r) { self->handleScanInstall(w, r); });
   s->router_.Handle("GET /report/{id}",
                     [self](http::ResponseWriter& w, http::Request& r) { self->handleReport(w, r); });
+  s->router_.Handle("GET /report/{id}/findings",
+                    [self](http::ResponseWriter& w, http::Request& r) { self->handleFindings(w, r); });
   s->srv_ = std::make_unique<http::Server>(
       s->cfg_.port, [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
   return s;

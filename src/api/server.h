@@ -17,6 +17,9 @@ struct Config {
   int64_t port = 0;        // 0 means 9090
   std::string reportsDir;  // "" means state::ReportsDir()
   int64_t workers = 0;     // 0 means 4
+  // Where each saved report's findings go; "" means state::FindingsDir()
+  // with the usual reports directory, else <reportsDir>/findings.
+  std::string findingsDir;
 };
 
 class Server {
@@ -36,6 +39,7 @@ class Server {
   void handleScan(http::ResponseWriter& w, http::Request& r);
   void handleScanInstall(http::ResponseWriter& w, http::Request& r);
   void handleReport(http::ResponseWriter& w, http::Request& r);
+  void handleFindings(http::ResponseWriter& w, http::Request& r);
 
   const Config& config() const { return cfg_; }
 

@@ -13,7 +13,8 @@ void runAPI(const Args& args) {
   int64_t* workers = set.Int("workers", 4, "number of scan workers");
   set.Parse(Args(args.begin() + 1, args.end()));
 
-  auto server = api::Server::New({*port, *reportsDir, *workers});
+  auto server =
+      api::Server::New({.port = *port, .reportsDir = *reportsDir, .workers = *workers, .findingsDir = {}});
   if (Status err = server->Start()) fail(err->message());
 }
 

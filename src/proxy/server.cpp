@@ -9,6 +9,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "http/client.h"
+#include "proxy/archive_scan.h"
 #include "proxy/content_encoding.h"
 #include "proxy/documents.h"
 #include "proxy/extract.h"
@@ -16,6 +17,7 @@
 #include "proxy/respond.h"
 #include "proxy/tarball.h"
 #include "proxy/tunnel.h"
+#include "report/findings.h"
 #include "report/store.h"
 #include "state/state.h"
 
@@ -194,13 +196,16 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     if (!dir) return http::WriteError(w, "temp dir error", 500);
     io::MemoryReader reader(tarball);
     if (!ExtractTarball(reader, dir->path())) return http::WriteError(w, "extract error", 500);
-    Result<ScanResult> scan = RunScan(dir->path(), cfg_.workers);
+    Result<ScanResult> scan = ScanUnpacked(dir->path(), {.workers = cfg_.workers, .findings = true});
     if (!scan) return http::WriteError(w, "scan error", 500);
     if (cfg_.cacheTTL > 0) {
       if (Status err = cc_->Store(digest, *scan->report)) log::Line("proxy: cache store: " + err->message());
     }
     if (Status err = report::Save(state::ReportsDir(), *scan->report))
       log::Line("proxy: save report: " + err->message());
+    if (Status err = report::SaveFindings(state::FindingsDir(), scan->report->id,
+                                          {scan->findings, scan->findingsOmitted}))
+      log::Line("proxy: save findings: " + err->message());
     result = std::move(*scan);
   }
 

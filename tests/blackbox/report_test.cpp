@@ -37,6 +37,40 @@ TEST(ReportCommand, FailuresAreNotFound) {
   EXPECT_EQ(r.err, "usage: quenlatch report <id>\n");
 }
 
+TEST(ReportCommand, FormatsShowTheSavedFindings) {
+  TempDir t;
+  t.Write(".quenlatch/reports/abc.json",
+          R"({"report_id": "abc", "risk": 30, "status": "WARNING", "signals": [], "summary": "env"})");
+  t.Write(
+      ".quenlatch/findings/abc.json",
+      R"({"report_id": "abc", "findings": [{"rule": "EnvAccess", "message": "env", "severity": 30,)"
+      R"( "file": "lib/a.js", "line": 3, "column": 7, "excerpt": "x = process.env.A"}], "findings_omitted": 2})");
+  t.Write(".quenlatch/reports/old.json",
+          R"({"report_id": "old", "risk": 0, "status": "SAFE", "signals": [], "summary": "none"})");
+  RunOptions in;
+  in.cwd = t.path();
+  RunResult r = RunQuenlatch({"report", "-format", "text", "abc"}, in);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "WARNING (Risk: 30): env\n\nlib/a.js:3:7: EnvAccess: env\n    x = process.env.A\n\n"
+            "1 finding in 1 file, 2 more not shown\n");
+  r = RunQuenlatch({"report", "--format=json", "abc"}, in);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"file\": \"lib/a.js\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"findings_omitted\": 2"), std::string::npos) << r.out;
+  r = RunQuenlatch({"report", "-format", "sarif", "-fail-on", "WARNING", "abc"}, in);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("\"uri\": \"lib/a.js\""), std::string::npos) << r.out;
+  // A report saved before findings were kept has none; a missing report is
+  // not found as always.
+  r = RunQuenlatch({"report", "-format", "json", "old"}, in);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"findings\": []"), std::string::npos) << r.out;
+  r = RunQuenlatch({"report", "-format", "json", "nope"}, in);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: report not found\n");
+}
+
 TEST(ReportCommand, StateDirectoryFromTheEnvironment) {
   TempDir t;
   t.Write("home/reports/abc.json", R"({"report_id": "abc", "risk": 1})");
