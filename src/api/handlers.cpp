@@ -8,6 +8,7 @@
 #include "proxy/pipeline.h"
 #include "report/findings.h"
 #include "report/store.h"
+#include "store/health.h"
 
 namespace quenlatch::api {
 namespace {
@@ -61,7 +62,8 @@ std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Requ
     http::WriteError(w, "scan error: " + result.error().message(), 500);
     return std::nullopt;
   }
-  if (Status err = report::Save(cfg.reportsDir, *result->report))
+  // A shared store that is down has logged its outage once already.
+  if (Status err = cfg.store->SaveReport(*result->report); err && !store::IsUnavailable(*err))
     log::Line("api: save report: " + err->message());
   if (Status err = report::SaveFindings(cfg.findingsDir, result->report->id,
                                         {result->findings, result->findingsOmitted}))
@@ -97,7 +99,7 @@ void Server::handleScanInstall(http::ResponseWriter& w, http::Request& r) {
 void Server::handleReport(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.params["id"];
   if (id.empty()) return http::WriteError(w, "report id required", 400);
-  Result<report::Report> rep = report::Load(cfg_.reportsDir, id);
+  Result<report::Report> rep = cfg_.store->LoadReport(id);
   if (!rep) return http::WriteError(w, "report not found", 404);
   json::Writer out;
   report::Write(out, *rep);
@@ -117,5 +119,7 @@ void Server::handleFindings(http::ResponseWriter& w, http::Request& r) {
   out.EndObject();
   writeJSON(w, out);
 }
+
+void Server::handleHealth(http::ResponseWriter& w, http::Request&) { store::WriteHealth(w, *cfg_.store); }
 
 }  // namespace quenlatch::api

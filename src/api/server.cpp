@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "report/store.h"
 #include "state/state.h"
+#include "store/file_store.h"
 
 namespace quenlatch::api {
 namespace {
@@ -32,6 +33,7 @@ std::unique_ptr<Server> Server::New(Config cfg) {
     cfg.findingsDir = usual ? state::FindingsDir() : cfg.reportsDir + "/findings";
   }
   if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
+  if (!cfg.store) cfg.store = std::make_shared<store::FileStore>(cfg.reportsDir, "", 0);
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   Server* self = s.get();
   s->router_.Handle("POST /scan",
@@ -42,6 +44,8 @@ std::unique_ptr<Server> Server::New(Config cfg) {
                     [self](http::ResponseWriter& w, http::Request& r) { self->handleReport(w, r); });
   s->router_.Handle("GET /report/{id}/findings",
                     [self](http::ResponseWriter& w, http::Request& r) { self->handleFindings(w, r); });
+  s->router_.Handle("GET /healthz",
+                    [self](http::ResponseWriter& w, http::Request& r) { self->handleHealth(w, r); });
   s->srv_ = std::make_unique<http::Server>(
       s->cfg_.port, [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
   return s;

@@ -9,8 +9,10 @@
 #include "base/error.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "store/store.h"
 
-// The scan API: POST /scan, POST /scan-install and GET /report/{id}.
+// The scan API: POST /scan, POST /scan-install, GET /report/{id} and
+// GET /healthz.
 namespace quenlatch::api {
 
 struct Config {
@@ -20,6 +22,8 @@ struct Config {
   // Where each saved report's findings go; "" means state::FindingsDir()
   // with the usual reports directory, else <reportsDir>/findings.
   std::string findingsDir;
+  // Where reports go; null means the files of reportsDir.
+  std::shared_ptr<store::Store> store;
 };
 
 class Server {
@@ -40,6 +44,7 @@ class Server {
   void handleScanInstall(http::ResponseWriter& w, http::Request& r);
   void handleReport(http::ResponseWriter& w, http::Request& r);
   void handleFindings(http::ResponseWriter& w, http::Request& r);
+  void handleHealth(http::ResponseWriter& w, http::Request& r);
 
   const Config& config() const { return cfg_; }
 

@@ -18,13 +18,6 @@
 namespace quenlatch::cache {
 namespace {
 
-// One cache file: {"hash": ..., "report": {...}, "timestamp": ...}.
-struct Entry {
-  std::string hash;
-  std::shared_ptr<report::Report> report;  // null when the file has none
-  int64_t timestamp = 0;
-};
-
 Status decodeEntry(const json::Value& v, Entry& e) {
   return json::DecodeObject(v, "entry", {"hash", "report", "timestamp"},
                             [&](size_t field, const json::Value& m) {
@@ -47,14 +40,20 @@ Status decodeEntry(const json::Value& v, Entry& e) {
 std::optional<Entry> readEntry(const std::string& path) {
   Result<std::string> text = fs::ReadFile(path);
   if (!text) return std::nullopt;
-  Result<json::Value> doc = json::Parse(*text);
+  return DecodeEntry(*text);
+}
+
+}  // namespace
+
+std::optional<Entry> DecodeEntry(std::string_view text) {
+  Result<json::Value> doc = json::Parse(text);
   if (!doc) return std::nullopt;
   Entry e;
   if (decodeEntry(*doc, e)) return std::nullopt;
   return e;
 }
 
-std::string encodeEntry(const std::string& digest, const report::Report& r, int64_t timestamp) {
+std::string EncodeEntry(const std::string& digest, const report::Report& r, int64_t timestamp) {
   json::Writer w(json::Writer::Layout::kIndented);
   w.BeginObject();
   w.Key("hash");
@@ -67,20 +66,20 @@ std::string encodeEntry(const std::string& digest, const report::Report& r, int6
   return w.take();
 }
 
-}  // namespace
-
 int64_t WallClock() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The lifetime counts in whole seconds, truncated: 1.9 s lives 1 s, 500 ms
 // lives 0 s (fresh only within the second it was stored). An entry exactly
 // the lifetime old is still fresh.
-bool Cache::expired(int64_t timestamp) const {
+bool Expired(int64_t ttlNanos, int64_t timestamp, int64_t now) {
   const double seconds =
-      static_cast<double>(ttl_ / 1000000000) + static_cast<double>(ttl_ % 1000000000) / 1e9;
+      static_cast<double>(ttlNanos / 1000000000) + static_cast<double>(ttlNanos % 1000000000) / 1e9;
   const int64_t lifetime = static_cast<int64_t>(seconds);
-  const int64_t age = now_() - timestamp;
+  const int64_t age = now - timestamp;
   return age > lifetime;
 }
+
+bool Cache::expired(int64_t timestamp) const { return Expired(ttl_, timestamp, now_()); }
 
 std::shared_ptr<const report::Report> Cache::Check(const std::string& digest) const {
   if (!enabled()) return nullptr;
@@ -99,7 +98,7 @@ Status Cache::Store(const std::string& digest, const report::Report& r) const {
   if (auto err = fs::MkdirAll(dir_, 0755)) return Error::Wrap("cache", *err);
   // Two downloads of one tarball may store at once: replace the file whole
   // so that the survivor is one complete entry.
-  return fs::ReplaceFile(pathOf(digest), encodeEntry(digest, r, now_()), 0644);
+  return fs::ReplaceFile(pathOf(digest), EncodeEntry(digest, r, now_()), 0644);
 }
 
 void Cache::Prune() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,21 @@ class Cache {
 // Opens the cache: creates the directory (whatever the lifetime) and prunes
 // expired entries. Never fails.
 std::shared_ptr<const Cache> New(const std::string& dir, int64_t ttlNanos, Clock clock = WallClock);
+
+// One cache entry: {"hash": ..., "report": {...}, "timestamp": ...}, the
+// content of a cache file and of a shared store's cache value alike.
+struct Entry {
+  std::string hash;
+  std::shared_ptr<report::Report> report;  // null when the entry has none
+  int64_t timestamp = 0;
+};
+std::string EncodeEntry(const std::string& digest, const report::Report& r, int64_t timestamp);
+// Nothing when the text is not an entry.
+std::optional<Entry> DecodeEntry(std::string_view text);
+
+// Whether an entry stored at timestamp has outlived the lifetime at now
+// (both in Unix seconds).
+bool Expired(int64_t ttlNanos, int64_t timestamp, int64_t now);
 
 // SHA-256 of the data in lower-case hexadecimal.
 std::string Hash(std::string_view data);

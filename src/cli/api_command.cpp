@@ -1,5 +1,6 @@
 #include "api/server.h"
 #include "cli/commands.h"
+#include "cli/store_flag.h"
 #include "flags/flags.h"
 #include "state/state.h"
 
@@ -11,10 +12,19 @@ void runAPI(const Args& args) {
   int64_t* port = set.Int("port", 9090, "api listen port");
   std::string* reportsDir = set.String("reports-dir", state::ReportsDir(), "reports directory");
   int64_t* workers = set.Int("workers", 4, "number of scan workers");
+  std::string* storeURL = set.String("store", "", kStoreHelp);
   set.Parse(Args(args.begin() + 1, args.end()));
 
-  auto server =
-      api::Server::New({.port = *port, .reportsDir = *reportsDir, .workers = *workers, .findingsDir = {}});
+  api::Config cfg{
+      .port = *port, .reportsDir = *reportsDir, .workers = *workers, .findingsDir = {}, .store = nullptr};
+  if (!store::IsFileURL(*storeURL)) {
+    store::Options opts;
+    opts.url = *storeURL;
+    Result<std::unique_ptr<store::Store>> st = store::Open(opts);
+    if (!st) fail(st.error().message());
+    cfg.store = std::move(*st);
+  }
+  auto server = api::Server::New(std::move(cfg));
   if (Status err = server->Start()) fail(err->message());
 }
 

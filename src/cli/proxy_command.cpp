@@ -7,8 +7,10 @@
 #include "cli/client_env.h"
 #include "cli/commands.h"
 #include "cli/npm_settings.h"
+#include "cli/store_flag.h"
 #include "config/config.h"
 #include "config/duration.h"
+#include "config/store_setting.h"
 #include "flags/flags.h"
 #include "process/process.h"
 #include "proxy/server.h"
@@ -59,9 +61,17 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   int64_t* threshold =
       set.Int("threshold", cfg.threshold, "override block threshold (0 = use engine default 70)");
   int64_t* workers = set.Int("workers", cfg.workers, "number of scan workers");
+  // No default in the listing: the file's URL may hold a password.
+  std::string* storeURL = set.String("store", "", kStoreHelp);
   set.Parse(args);
+  if (storeURL->empty()) {
+    Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
+    if (!fromFile) return std::move(fromFile).take_error();
+    *storeURL = *fromFile;
+  }
   proxy::Config merged{*port, *upstream, *workers, *threshold, cfg.cacheTTL};
   merged.documentsForClients = forClients;
+  merged.store = *storeURL;
   return proxy::Server::New(merged);
 }
 

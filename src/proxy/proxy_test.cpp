@@ -337,6 +337,26 @@ TEST_F(ProxyTest, UncleanPathsAreRedirected) {
   EXPECT_TRUE(seen_.empty());
 }
 
+TEST_F(ProxyTest, HealthIsAskedOfTheProxyNotOfTheRegistry) {
+  const int port = startProxy({});
+  auto own = Get(port, "/healthz");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, "{\"status\":\"ok\",\"store\":\"file\",\"store_state\":\"ok\"}\n");
+  EXPECT_TRUE(seen_.empty());
+  // npm names the registry in its request line: a package called healthz
+  // is the registry's to answer.
+  auto npm = RawExchange(port,
+                         "GET http://registry.npmjs.org/healthz HTTP/1.1\r\nHost: registry.npmjs.org\r\n"
+                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(npm.body, R"({"path":"/healthz"})");
+  // So are requests forwarded by a balancer, which keeps npm's Host.
+  const std::string upstreamHost = "127.0.0.1:" + std::to_string(upstream_->port());
+  auto balanced =
+      RawExchange(port, "GET /healthz HTTP/1.1\r\nHost: " + upstreamHost + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(balanced.body, R"({"path":"/healthz"})");
+  ASSERT_EQ(seen_.size(), 2u);
+}
+
 TEST_F(ProxyTest, InvalidUpstream) {
   auto s = Server::New({.upstream = "://nope"});
   ASSERT_FALSE(s.ok());

@@ -3,11 +3,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "cache/cache.h"
 #include "http/client.h"
 #include "proxy/archive_scan.h"
 #include "proxy/content_encoding.h"
@@ -18,8 +20,8 @@
 #include "proxy/tarball.h"
 #include "proxy/tunnel.h"
 #include "report/findings.h"
-#include "report/store.h"
 #include "state/state.h"
+#include "store/health.h"
 
 namespace quenlatch::proxy {
 namespace {
@@ -53,6 +55,21 @@ struct Download {
   bool cut = false;  // longer than the limit; the rest was left unread
 };
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Failures of the store are logged, and the request goes on with the
+// report it holds; a shared store that is down has logged its outage once.
+void logKept(const store::Kept& kept) {
+  if (kept.cache && !store::IsUnavailable(*kept.cache))
+    log::Line("proxy: cache store: " + kept.cache->message());
+  if (kept.report && !store::IsUnavailable(*kept.report))
+    log::Line("proxy: save report: " + kept.report->message());
+}
+
 ScanResult fromReport(std::shared_ptr<const report::Report> r) {
   ScanResult s;
   s.signals = r->signals.value_or(std::vector<types::Signal>{});
@@ -82,7 +99,14 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg) {
   s->router_.Handle("/", [self](http::ResponseWriter& w, http::Request& r) { self->handler(w, r); });
   s->srv_ = std::make_unique<http::Server>(
       cfg.port, [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); });
-  s->cc_ = cache::New(state::CacheDir(), cfg.cacheTTL);
+  store::Options opts;
+  opts.url = cfg.store;
+  opts.reportsDir = state::ReportsDir();
+  opts.cacheDir = state::CacheDir();
+  opts.cacheTTL = cfg.cacheTTL;
+  Result<std::unique_ptr<store::Store>> st = store::Open(opts);
+  if (!st) return std::move(st).take_error();
+  s->store_ = std::move(*st);
   return s;
 }
 
@@ -114,9 +138,18 @@ int Server::boundPort() const {
   return srv_->port();
 }
 
+bool Server::isHealthCheck(const http::Request& r) const {
+  if (r.path != "/healthz" || !r.scheme.empty() || (r.method != "GET" && r.method != "HEAD")) return false;
+  // Behind a balancer npm's requests arrive in origin form, still naming
+  // the registry's host: those stay the registry's.
+  return lowerASCII(r.host) != lowerASCII(upstreamURL_.host);
+}
+
 void Server::handler(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "CONNECT") {
     RefuseTunnel(w, r);
+  } else if (isHealthCheck(r)) {
+    store::WriteHealth(w, *store_);
   } else if (isTarballURL(r.path)) {
     handleTarball(w, r);
   } else if (cfg_.documentsForClients && isDocumentRequest(r)) {
@@ -186,10 +219,10 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
 
   std::optional<ScanResult> result;
-  std::string digest;
+  store::ScanKey key;
   if (cfg_.cacheTTL > 0) {
-    digest = cache::Hash(tarball);
-    if (auto cached = cc_->Check(digest)) result = fromReport(std::move(cached));
+    key.digest = cache::Hash(tarball);
+    if (auto cached = store_->CheckScan(key)) result = fromReport(std::move(cached));
   }
   if (!result) {
     std::optional<TempDir> dir = TempDir::Make();
@@ -198,11 +231,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     if (!ExtractTarball(reader, dir->path())) return http::WriteError(w, "extract error", 500);
     Result<ScanResult> scan = ScanUnpacked(dir->path(), {.workers = cfg_.workers, .findings = true});
     if (!scan) return http::WriteError(w, "scan error", 500);
-    if (cfg_.cacheTTL > 0) {
-      if (Status err = cc_->Store(digest, *scan->report)) log::Line("proxy: cache store: " + err->message());
-    }
-    if (Status err = report::Save(state::ReportsDir(), *scan->report))
-      log::Line("proxy: save report: " + err->message());
+    logKept(store_->KeepScan(key, *scan->report));
     if (Status err = report::SaveFindings(state::FindingsDir(), scan->report->id,
                                           {scan->findings, scan->findingsOmitted}))
       log::Line("proxy: save findings: " + err->message());

@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "http/url.h"
 #include "proxy/reverse_proxy.h"
+#include "store/store.h"
 
 namespace quenlatch::proxy {
 
@@ -24,6 +25,8 @@ struct Config {
   // run and wrap: package documents name their tarballs on the proxy, for
   // clients that would otherwise download them over https:// directly.
   bool documentsForClients = false;
+  // "" or "file": the local directories; redis://...: a store shared by a fleet.
+  std::string store = "";
 };
 
 inline constexpr const char* kTempPrefix = "quenlatch-extract-";
@@ -35,7 +38,8 @@ inline constexpr std::chrono::seconds kShutdownTimeout{5};
 // from the cache) and passed or refused; everything else passes through.
 class Server {
  public:
-  // Parses the upstream ("invalid upstream URL: ..."), opens the cache.
+  // Parses the upstream ("invalid upstream URL: ..."), opens the store
+  // (the cache directory is created and pruned for the file store).
   // Nothing listens yet.
   static Result<std::unique_ptr<Server>> New(const Config& cfg);
   ~Server();
@@ -51,6 +55,10 @@ class Server {
   // Every request, routed.
   void handler(http::ResponseWriter& w, http::Request& r);
   void handleTarball(http::ResponseWriter& w, http::Request& r);
+  // GET /healthz asked of the proxy itself: a request line without a
+  // scheme and host, and a Host other than the upstream's. npm names the
+  // registry in its requests, so a package of that name still passes.
+  bool isHealthCheck(const http::Request& r) const;
 
   // For tests: the port listened on, once listening.
   int boundPort() const;
@@ -61,7 +69,7 @@ class Server {
   Config cfg_;
   http::URL upstreamURL_;
   ReverseProxy proxy_;
-  std::shared_ptr<const cache::Cache> cc_;
+  std::unique_ptr<store::Store> store_;
   http::Router router_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;

@@ -39,11 +39,11 @@ Status decodeSignals(const json::Value& v, std::optional<std::vector<types::Sign
   return std::nullopt;
 }
 
-bool refusedID(const std::string& id) {
-  return id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos;
-}
-
 }  // namespace
+
+bool ValidID(const std::string& id) {
+  return !(id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos);
+}
 
 Status Decode(const json::Value& v, Report& r) {
   return json::DecodeObject(v, "report", {"report_id", "risk", "status", "signals", "summary"},
@@ -69,7 +69,7 @@ Status Save(const std::string& dir, const Report& r) {
 }
 
 Result<Report> Load(const std::string& dir, const std::string& id) {
-  if (refusedID(id)) return Error::Wrap("load", Error("invalid report id " + id));
+  if (!ValidID(id)) return Error::Wrap("load", Error("invalid report id " + id));
   Result<std::string> text = fs::ReadFile(dir + "/" + id + ".json");
   if (!text) return Error::Wrap("load", text.error());
   Result<json::Value> doc = json::Parse(*text);

@@ -20,6 +20,10 @@ Status Save(const std::string& dir, const Report& r);
 // reads "load: ...".
 Result<Report> Load(const std::string& dir, const std::string& id);
 
+// Whether the identifier can only name a plain file directly inside a
+// directory (not empty, ".", "..", and without "/", "\\" or ":").
+bool ValidID(const std::string& id);
+
 // Decodes a report from a parsed document into r (starting from r's
 // current values, as a repeated key would).
 Status Decode(const json::Value& v, Report& r);

@@ -23,6 +23,8 @@ TEST(APICommand, UsageAndHelp) {
             "Usage of api start:\n"
             "  -port int\n    \tapi listen port (default 9090)\n"
             "  -reports-dir string\n    \treports directory (default \".quenlatch/reports\")\n"
+            "  -store string\n    \twhere verdicts and reports are kept: file, or "
+            "redis://[user:password@]host:port[/db]\n"
             "  -workers int\n    \tnumber of scan workers (default 4)\n");
   r = RunQuenlatch({"api", "start", "-port", "x"});
   EXPECT_EQ(r.status, 2);

@@ -211,6 +211,8 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
   EXPECT_EQ(r.err,
             "Usage of proxy:\n"
             "  -port int\n    \tproxy listen port (default 9100)\n"
+            "  -store string\n    \twhere verdicts and reports are kept: file, or "
+            "redis://[user:password@]host:port[/db]\n"
             "  -threshold int\n    \toverride block threshold (0 = use engine default 70) (default 40)\n"
             "  -upstream string\n    \tupstream npm registry URL (default \"http://u.example\")\n"
             "  -workers int\n    \tnumber of scan workers (default 4)\n");

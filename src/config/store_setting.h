@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quenlatch::config {
+
+// The top-level "store" of the configuration file, decoded on its own so
+// that it never changes how the other keys decode. "" when the file, the
+// key or a usable document is missing; an error only for a "store" that
+// is present but not a string.
+Result<std::string> LoadStoreSetting(const std::string& path);
+
+}  // namespace quenlatch::config

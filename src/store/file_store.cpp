@@ -1,0 +1,28 @@
+#include "store/file_store.h"
+
+#include "report/store.h"
+
+namespace quenlatch::store {
+
+FileStore::FileStore(std::string reportsDir, const std::string& cacheDir, int64_t cacheTTL)
+    : reportsDir_(std::move(reportsDir)) {
+  if (!cacheDir.empty()) cache_ = cache::New(cacheDir, cacheTTL);
+}
+
+std::shared_ptr<const report::Report> FileStore::CheckScan(const ScanKey& key) {
+  if (!cache_) return nullptr;
+  return cache_->Check(key.digest);
+}
+
+Kept FileStore::KeepScan(const ScanKey& key, const report::Report& r) {
+  Kept k;
+  if (cache_ && cache_->enabled()) k.cache = cache_->Store(key.digest, r);
+  k.report = SaveReport(r);
+  return k;
+}
+
+Status FileStore::SaveReport(const report::Report& r) { return report::Save(reportsDir_, r); }
+
+Result<report::Report> FileStore::LoadReport(const std::string& id) { return report::Load(reportsDir_, id); }
+
+}  // namespace quenlatch::store

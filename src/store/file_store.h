@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cache/cache.h"
+#include "store/store.h"
+
+namespace quenlatch::store {
+
+// The local directories: the scan cache's files and one file per report,
+// exactly as a single process keeps them.
+class FileStore : public Store {
+ public:
+  // Opens (creates and prunes) the cache when a cache directory is given.
+  FileStore(std::string reportsDir, const std::string& cacheDir, int64_t cacheTTL);
+
+  std::shared_ptr<const report::Report> CheckScan(const ScanKey& key) override;
+  Kept KeepScan(const ScanKey& key, const report::Report& r) override;
+  Status SaveReport(const report::Report& r) override;
+  Result<report::Report> LoadReport(const std::string& id) override;
+  std::string Describe() const override { return "file"; }
+  std::string State() override { return "ok"; }
+
+ private:
+  std::string reportsDir_;
+  std::shared_ptr<const cache::Cache> cache_;  // null without a cache directory
+};
+
+}  // namespace quenlatch::store

@@ -1,0 +1,93 @@
+#include "store/redis_store.h"
+
+#include <algorithm>
+
+#include "json/value.h"
+#include "report/store.h"
+
+namespace quenlatch::store {
+namespace {
+
+constexpr const char* kPrefix = "quenlatch:";
+
+Status replyStatus(const RedisReply& r) {
+  if (r.kind == RedisReply::Kind::kError) return Error("redis: " + r.text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+RedisStore::RedisStore(RedisAddress addr, std::chrono::milliseconds timeout, int64_t cacheTTL,
+                       cache::Clock clock)
+    : pool_(std::move(addr), timeout), ttl_(cacheTTL), now_(std::move(clock)) {}
+
+std::string RedisStore::ScanKeyName(const ScanKey& key) {
+  const std::string profile = key.profile.empty() ? "" : key.profile + ":";
+  return std::string(kPrefix) + "scan:" + profile + key.digest;
+}
+
+std::string RedisStore::ReportKeyName(const std::string& id) { return std::string(kPrefix) + "report:" + id; }
+
+std::shared_ptr<const report::Report> RedisStore::CheckScan(const ScanKey& key) {
+  if (ttl_ <= 0) return nullptr;
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", ScanKeyName(key)}});
+  if (!replies || replies->front().kind != RedisReply::Kind::kString) return nullptr;
+  std::optional<cache::Entry> e = cache::DecodeEntry(replies->front().text);
+  // Anything but a whole, fresh entry for this very tarball is a miss; the
+  // server's expiry removes what is stale.
+  if (!e || e->hash != key.digest || cache::Expired(ttl_, e->timestamp, now_())) return nullptr;
+  return e->report;
+}
+
+RedisCommand RedisStore::setScan(const ScanKey& key, const report::Report& r) const {
+  const int64_t millis = std::max<int64_t>(1, ttl_ / 1000000);
+  return {"SET", ScanKeyName(key), cache::EncodeEntry(key.digest, r, now_()), "PX", std::to_string(millis)};
+}
+
+Kept RedisStore::KeepScan(const ScanKey& key, const report::Report& r) {
+  // One round trip for both values.
+  std::vector<RedisCommand> commands;
+  if (ttl_ > 0) commands.push_back(setScan(key, r));
+  commands.push_back({"SET", ReportKeyName(r.id), report::JSON(r)});
+  Result<std::vector<RedisReply>> replies = pool_.Run(commands);
+  Kept k;
+  if (!replies) {
+    if (ttl_ > 0) k.cache = replies.error();
+    k.report = replies.error();
+    return k;
+  }
+  if (ttl_ > 0) k.cache = replyStatus(replies->front());
+  k.report = replyStatus(replies->back());
+  return k;
+}
+
+Status RedisStore::SaveReport(const report::Report& r) {
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", ReportKeyName(r.id), report::JSON(r)}});
+  if (!replies) return Error::Wrap("save", replies.error());
+  if (Status err = replyStatus(replies->front())) return Error::Wrap("save", *err);
+  return std::nullopt;
+}
+
+Result<report::Report> RedisStore::LoadReport(const std::string& id) {
+  if (!report::ValidID(id)) return Error::Wrap("load", Error("invalid report id " + id));
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", ReportKeyName(id)}});
+  if (!replies) return Error::Wrap("load", replies.error());
+  const RedisReply& reply = replies->front();
+  if (Status err = replyStatus(reply)) return Error::Wrap("load", *err);
+  if (reply.kind != RedisReply::Kind::kString) {
+    return Error::Wrap("load", Error("report " + id + " not found",
+                                     std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  Result<json::Value> doc = json::Parse(reply.text);
+  if (!doc) return Error::Wrap("load", doc.error());
+  report::Report r;
+  if (Status err = report::Decode(*doc, r)) return Error::Wrap("load", *err);
+  return r;
+}
+
+std::string RedisStore::State() {
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"PING"}});
+  return replies && replies->front().kind == RedisReply::Kind::kStatus ? "up" : "down";
+}
+
+}  // namespace quenlatch::store

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cache/cache.h"
+#include "store/redis_pool.h"
+#include "store/store.h"
+
+namespace quenlatch::store {
+
+// Verdicts and reports on a Redis server, shared by a fleet of processes.
+// Values are the very text of the files the file store writes, one SET
+// each, so a reader sees a whole value or none; cache entries carry the
+// cache lifetime as their expiry.
+class RedisStore : public Store {
+ public:
+  RedisStore(RedisAddress addr, std::chrono::milliseconds timeout, int64_t cacheTTL,
+             cache::Clock clock = cache::WallClock);
+
+  std::shared_ptr<const report::Report> CheckScan(const ScanKey& key) override;
+  Kept KeepScan(const ScanKey& key, const report::Report& r) override;
+  Status SaveReport(const report::Report& r) override;
+  Result<report::Report> LoadReport(const std::string& id) override;
+  std::string Describe() const override { return pool_.address().Describe(); }
+  std::string State() override;
+
+  // The keys values live under.
+  static std::string ScanKeyName(const ScanKey& key);
+  static std::string ReportKeyName(const std::string& id);
+
+ private:
+  RedisCommand setScan(const ScanKey& key, const report::Report& r) const;
+
+  RedisPool pool_;
+  int64_t ttl_;
+  cache::Clock now_;
+};
+
+}  // namespace quenlatch::store
