@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "engine/boosts.h"
 #include "engine/decision.h"
+#include "precise/scan.h"
 #include "rules/locate.h"
 #include "rules/rules.h"
 #include "scanner/aggregator.h"
@@ -22,6 +23,8 @@ bool walkOrder(const std::string& a, const std::string& b) {
   });
 }
 
+void limitFindings(ScanResult& out);
+
 bool byPlace(const types::Finding& a, const types::Finding& b) {
   if (a.file != b.file) return walkOrder(a.file, b.file);
   if (a.line != b.line) return a.line < b.line;
@@ -38,6 +41,10 @@ void collectFindings(const std::string& root, std::vector<scanner::Result>& resu
     }
     out.findingsOmitted += r.findingsOmitted;
   }
+  limitFindings(out);
+}
+
+void limitFindings(ScanResult& out) {
   if (out.findings.size() > static_cast<size_t>(rules::kMaxFindingsPerScan)) {
     std::stable_sort(out.findings.begin(), out.findings.end(), [](const auto& a, const auto& b) {
       return a.severity != b.severity ? a.severity > b.severity : byPlace(a, b);
@@ -46,6 +53,20 @@ void collectFindings(const std::string& root, std::vector<scanner::Result>& resu
     out.findings.resize(static_cast<size_t>(rules::kMaxFindingsPerScan));
   }
   std::stable_sort(out.findings.begin(), out.findings.end(), byPlace);
+}
+
+ScanResult runPrecise(const std::string& dir, const ScanOptions& options) {
+  precise::Outcome out = precise::ScanPackage(dir, options.workers);
+  ScanResult result;
+  result.score = out.score;
+  result.status = std::move(out.status);
+  result.signals = out.signals;
+  if (options.findings) {
+    result.findings = std::move(out.findings);
+    limitFindings(result);
+  }
+  result.report = report::New(std::move(out.signals), result.score, result.status);
+  return result;
 }
 
 }  // namespace
@@ -72,6 +93,7 @@ ScanResult Conclude(const std::string& root, std::vector<scanner::Result> result
 }
 
 Result<ScanResult> RunScan(const std::string& dir, const ScanOptions& options) {
+  if (options.profile == Profile::kPrecise) return runPrecise(dir, options);
   auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
   return Conclude(dir, pool->RunTree(dir));
 }

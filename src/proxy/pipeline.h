@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "proxy/profile.h"
 #include "report/report.h"
 #include "scanner/pool.h"
 #include "types/finding.h"
@@ -27,11 +28,13 @@ struct ScanResult {
 struct ScanOptions {
   int64_t workers = 4;    // below 1 means 4
   bool findings = false;  // locate where the rules fired
+  Profile profile = Profile::kStandard;
 };
 
 // Walks dir, applies the built-in rules with a pool of workers,
 // aggregates, boosts, classifies and builds a report. A directory that does
-// not exist or cannot be read scans as empty.
+// not exist or cannot be read scans as empty. The precise profile judges
+// the package with its own rules instead (precise/scan.h).
 Result<ScanResult> RunScan(const std::string& dir, const ScanOptions& options);
 Result<ScanResult> RunScan(const std::string& dir, int64_t workers);
 

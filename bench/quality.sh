@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Verdict quality per detection profile.
+# Usage: bench/quality.sh [BENIGN_DIR] [-- extra options of quality.py]
+# BENIGN_DIR holds (or receives) the benign reference tree; it is built with
+# the quality data's build.sh when it has no node_modules yet.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+quality="${QUALITY_DIR:-$here/../../shared/quality}"
+benign="${1:-${TMPDIR:-/tmp}/quenlatch-benign}"
+shift || true
+[ "${1:-}" = "--" ] && shift
+if [ ! -d "$benign/node_modules" ]; then
+  bash "$quality/benign/build.sh" "$benign"
+fi
+bin="${QUENLATCH:-$here/../build/quenlatch}"
+[ -x "$bin" ] || cmake --build "$here/../build" -j2 --target quenlatch
+exec python3 "$here/quality.py" --binary "$bin" --benign "$benign/node_modules" --labelled "$quality/labelled" "$@"

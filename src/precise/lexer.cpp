@@ -1,0 +1,300 @@
+#include "precise/lexer.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quenlatch::precise {
+namespace {
+
+bool isIdentStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80 || c == '\\';
+}
+bool isIdentPart(unsigned char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Keywords after which a slash starts a regular expression, not a division.
+bool keywordBeforeExpression(std::string_view w) {
+  static constexpr std::array<std::string_view, 14> kWords = {
+      "return", "typeof", "instanceof", "in",   "of",   "new",   "delete",
+      "void",   "throw",  "case",       "else", "yield", "await", "do"};
+  return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  std::vector<Token> Run() {
+    while (pos_ < s_.size()) step();
+    return std::move(out_);
+  }
+
+ private:
+  void step() {
+    unsigned char c = s_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++pos_;
+    } else if (c == '/' && peek(1) == '/') {
+      skipLine();
+    } else if (c == '/' && peek(1) == '*') {
+      size_t end = s_.find("*/", pos_ + 2);
+      pos_ = end == std::string_view::npos ? s_.size() : end + 2;
+    } else if (c == '<' && s_.substr(pos_, 4) == "<!--") {
+      skipLine();
+    } else if (c == '#' && pos_ == 0 && peek(1) == '!') {
+      skipLine();
+    } else if (c == '"' || c == '\'') {
+      quoted(static_cast<char>(c));
+    } else if (c == '`') {
+      ++pos_;
+      templatePart(pos_ - 1);
+    } else if (c == '}' && !templates_.empty() && templates_.back() == depth_) {
+      templates_.pop_back();
+      --depth_;
+      ++pos_;
+      templatePart(pos_ - 1);
+    } else if (isDigit(c) || (c == '.' && isDigit(peek(1)))) {
+      number();
+    } else if (isIdentStart(c)) {
+      ident();
+    } else if (c == '/' && regexAllowed() && regex()) {
+      // taken
+    } else {
+      punct();
+    }
+  }
+
+  unsigned char peek(size_t ahead) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : 0; }
+
+  void skipLine() {
+    size_t end = s_.find('\n', pos_);
+    pos_ = end == std::string_view::npos ? s_.size() : end;
+  }
+
+  void emit(Tok kind, size_t start, std::string value = {}) {
+    out_.push_back({kind, s_.substr(start, pos_ - start), std::move(value), static_cast<uint32_t>(start)});
+  }
+
+  bool regexAllowed() const {
+    if (out_.empty()) return true;
+    const Token& t = out_.back();
+    switch (t.kind) {
+      case Tok::kNumber:
+      case Tok::kString:
+      case Tok::kTemplate:
+      case Tok::kRegex:
+        return false;
+      case Tok::kIdent:
+        return keywordBeforeExpression(t.raw);
+      case Tok::kPunct:
+        return t.raw != ")" && t.raw != "]";
+    }
+    return true;
+  }
+
+  // One escape after a backslash at pos_; appends its cooked value.
+  void escape(std::string& value) {
+    ++pos_;
+    if (pos_ >= s_.size()) return;
+    char e = s_[pos_++];
+    switch (e) {
+      case 'n': value += '\n'; return;
+      case 't': value += '\t'; return;
+      case 'r': value += '\r'; return;
+      case 'b': value += '\b'; return;
+      case 'f': value += '\f'; return;
+      case 'v': value += '\v'; return;
+      case '0': value += '\0'; return;
+      case '\r':
+        if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
+        return;
+      case '\n': return;
+      case 'x': hexEscape(value, 2); return;
+      case 'u':
+        if (pos_ < s_.size() && s_[pos_] == '{') {
+          size_t end = s_.find('}', pos_);
+          if (end == std::string_view::npos || end - pos_ > 7) return;
+          uint32_t cp = 0;
+          for (size_t i = pos_ + 1; i < end; ++i) cp = cp * 16 + std::max(0, hexValue(s_[i]));
+          pos_ = end + 1;
+          appendUtf8(value, std::min<uint32_t>(cp, 0x10FFFF));
+          return;
+        }
+        hexEscape(value, 4);
+        return;
+      default: value += e; return;
+    }
+  }
+
+  void hexEscape(std::string& value, int digits) {
+    uint32_t cp = 0;
+    for (int i = 0; i < digits; ++i) {
+      int h = pos_ < s_.size() ? hexValue(s_[pos_]) : -1;
+      if (h < 0) return;
+      cp = cp * 16 + static_cast<uint32_t>(h);
+      ++pos_;
+    }
+    appendUtf8(value, cp);
+  }
+
+  void quoted(char quote) {
+    size_t start = pos_++;
+    std::string value;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == quote) {
+        ++pos_;
+        break;
+      }
+      if (c == '\n') break;  // unterminated: stop at the line end
+      if (c == '\\') {
+        escape(value);
+        continue;
+      }
+      value += c;
+      ++pos_;
+    }
+    emit(Tok::kString, start, std::move(value));
+  }
+
+  // A template part from start (the backquote or the closing brace) up to
+  // the closing backquote or the next "${".
+  void templatePart(size_t start) {
+    std::string value;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == '`') {
+        ++pos_;
+        break;
+      }
+      if (c == '$' && peek(1) == '{') {
+        pos_ += 2;
+        emit(Tok::kTemplate, start, std::move(value));
+        ++depth_;
+        templates_.push_back(depth_);
+        return;
+      }
+      if (c == '\\') {
+        escape(value);
+        continue;
+      }
+      value += c;
+      ++pos_;
+    }
+    emit(Tok::kTemplate, start, std::move(value));
+  }
+
+  void number() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && (isIdentPart(s_[pos_]) || s_[pos_] == '.')) ++pos_;
+    emit(Tok::kNumber, start);
+  }
+
+  void ident() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && isIdentPart(s_[pos_])) ++pos_;
+    emit(Tok::kIdent, start);
+  }
+
+  bool regex() {
+    size_t start = pos_;
+    size_t i = pos_ + 1;
+    bool inClass = false;
+    for (; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (c == '\n') return false;
+      if (c == '\\') {
+        ++i;
+        continue;
+      }
+      if (c == '[') inClass = true;
+      if (c == ']') inClass = false;
+      if (c == '/' && !inClass) break;
+    }
+    if (i >= s_.size()) return false;
+    pos_ = i + 1;
+    while (pos_ < s_.size() && isIdentPart(s_[pos_])) ++pos_;
+    emit(Tok::kRegex, start);
+    return true;
+  }
+
+  void punct() {
+    size_t start = pos_;
+    char c = s_[pos_++];
+    if (c == '{') ++depth_;
+    if (c == '}' && depth_ > 0) --depth_;
+    // Keep the few multi-character operators the analysis looks at whole.
+    if ((c == '=' || c == '!') && peek(0) == '=') {
+      ++pos_;
+      if (peek(0) == '=') ++pos_;
+    } else if (c == '=' && peek(0) == '>') {
+      ++pos_;
+    } else if (c == '.' && peek(0) == '.' && peek(1) == '.') {
+      pos_ += 2;
+    } else if ((c == '+' || c == '-' || c == '&' || c == '|') && peek(0) == static_cast<unsigned char>(c)) {
+      ++pos_;
+    }
+    emit(Tok::kPunct, start);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<int> templates_;
+  std::vector<Token> out_;
+};
+
+}  // namespace
+
+std::vector<Token> Tokenize(std::string_view source) { return Lexer(source).Run(); }
+
+LineIndex::LineIndex(std::string_view source) : source_(source) {
+  starts_.push_back(0);
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\n') starts_.push_back(static_cast<uint32_t>(i + 1));
+  }
+}
+
+Position LineIndex::At(uint32_t offset) const {
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  size_t line = static_cast<size_t>(it - starts_.begin());
+  return {static_cast<int64_t>(line), static_cast<int64_t>(offset - starts_[line - 1]) + 1};
+}
+
+std::string_view LineIndex::LineText(uint32_t offset, size_t max) const {
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  size_t begin = *(it - 1);
+  size_t end = source_.find('\n', begin);
+  if (end == std::string_view::npos) end = source_.size();
+  if (end > begin && source_[end - 1] == '\r') --end;
+  // For long lines, centre the excerpt on the offset.
+  if (end - begin > max) begin = std::max<size_t>(begin, offset > max / 4 ? offset - max / 4 : 0);
+  return source_.substr(begin, std::min(end - begin, max));
+}
+
+}  // namespace quenlatch::precise

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// What a package's package.json says about install time: the lifecycle
+// scripts npm runs on install, dependencies fetched from plain URLs, and
+// the dependencies bundled inside the package.
+namespace quenlatch::precise {
+
+struct Manifest {
+  std::vector<std::pair<std::string, std::string>> installScripts;  // hook, command
+  std::vector<std::pair<std::string, std::string>> urlDependencies;  // name, URL
+  std::vector<std::string> bundled;
+};
+
+// A text that is not a JSON object gives an empty manifest.
+Manifest ReadManifest(std::string_view text);
+
+// What a shell command runs with node: local script files and inline code
+// (node -e "..."), and shell scripts it runs by path.
+struct CommandTargets {
+  std::vector<std::string> files;
+  std::vector<std::string> inlineCode;
+};
+CommandTargets ParseCommand(std::string_view command);
+
+}  // namespace quenlatch::precise

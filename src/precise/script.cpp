@@ -1,0 +1,348 @@
+#include "precise/script.h"
+
+#include <algorithm>
+#include <array>
+
+// The first pass over a script's tokens: which names stand for modules,
+// constant strings and decoding functions, and which hold decoded data.
+namespace quenlatch::precise {
+namespace detail {
+namespace {
+
+constexpr size_t kMaxSpan = 4000;  // tokens a bracket or statement may span
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '-' || c == '_';
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool printable(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t' || c == '\r';
+  });
+}
+
+std::string decodeBase64(std::string_view s) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+' || c == '-') v = 62;
+    else if (c == '/' || c == '_') v = 63;
+    else if (c == '=') break;
+    else return {};
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalModule(std::string_view spec) {
+  if (spec.starts_with("node:")) spec.remove_prefix(5);
+  if (spec == "fs/promises" || spec == "fs-extra" || spec == "graceful-fs") return "fs";
+  if (spec == "child_process" || spec == "cross-spawn" || spec == "execa") return std::string(spec);
+  return std::string(spec);
+}
+
+bool SensitiveText(std::string_view text) {
+  static constexpr std::array<std::string_view, 24> kWords = {
+      "require",  "child_process", "eval",       "exec",       "spawn",     "http://",
+      "https://", "fetch",         "axios",      "process.env", "Function", "hostname",
+      "homedir",  "userInfo",      ".npmrc",     "/bin/",      "powershell", "cmd.exe",
+      "curl ",    "wget ",         "writeFile",  "readFile",   "Buffer",    "XMLHttpRequest"};
+  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
+}
+
+std::string DecodeLiteral(std::string_view s) {
+  if (s.size() < 6) return {};
+  bool hex = s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) { return hexDigit(c) >= 0; });
+  std::string out;
+  if (hex) {
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(hexDigit(s[i]) * 16 + hexDigit(s[i + 1]));
+  } else {
+    size_t body = s.find_last_not_of('=') + 1;
+    if (s.size() - body > 2 || !std::all_of(s.begin(), s.begin() + body, isBase64Char)) return {};
+    if (s.size() % 4 != 0 && s.size() - body != 0) return {};
+    out = decodeBase64(s);
+  }
+  return printable(out) ? out : std::string();
+}
+
+bool ScriptAnalyzer::punct(size_t i, std::string_view s) const {
+  return i < t_.size() && t_[i].kind == Tok::kPunct && t_[i].raw == s;
+}
+bool ScriptAnalyzer::ident(size_t i, std::string_view s) const {
+  return i < t_.size() && t_[i].kind == Tok::kIdent && t_[i].raw == s;
+}
+bool ScriptAnalyzer::isStr(size_t i) const {
+  return i < t_.size() && (t_[i].kind == Tok::kString || (t_[i].kind == Tok::kTemplate && t_[i].raw.size() >= 2 &&
+                                                           t_[i].raw.front() == '`' && t_[i].raw.back() == '`'));
+}
+bool ScriptAnalyzer::isIdent(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
+
+size_t ScriptAnalyzer::closing(size_t open) const {
+  if (open >= t_.size()) return t_.size();
+  std::string_view o = t_[open].raw;
+  std::string_view c = o == "(" ? ")" : o == "[" ? "]" : "}";
+  int depth = 0;
+  size_t limit = std::min(t_.size(), open + kMaxSpan);
+  for (size_t i = open; i < limit; ++i) {
+    if (t_[i].kind != Tok::kPunct) continue;
+    if (t_[i].raw == o) ++depth;
+    if (t_[i].raw == c && --depth == 0) return i;
+  }
+  return limit;
+}
+
+bool ScriptAnalyzer::constString(size_t i, std::string& value, size_t& next) const {
+  value.clear();
+  bool any = false;
+  while (i < t_.size()) {
+    if (isStr(i)) {
+      value += t_[i].value;
+    } else if (isIdent(i) && consts_.count(t_[i].raw) != 0) {
+      value += consts_.find(t_[i].raw)->second;
+    } else {
+      return false;
+    }
+    any = true;
+    ++i;
+    if (!punct(i, "+")) break;
+    ++i;
+  }
+  next = i;
+  return any;
+}
+
+void ScriptAnalyzer::bindings() {
+  for (size_t i = 0; i < t_.size(); ++i) {
+    const Token& tok = t_[i];
+    if (tok.kind != Tok::kIdent) continue;
+    if (tok.raw == "require" && punct(i + 1, "(") && isStr(i + 2) && punct(i + 3, ")")) {
+      bindRequire(i, t_[i + 2].value);
+    } else if ((tok.raw == "import" || tok.raw == "export") && !punct(i - 1, ".")) {
+      bindImport(i);
+    } else if (tok.raw == "function" && isIdent(i + 1)) {
+      noteDecoderFunction(i);
+    } else if (punct(i + 1, "=") && i > 0) {
+      noteConst(i);
+    }
+  }
+}
+
+void ScriptAnalyzer::bindRequire(size_t i, const std::string& spec) {
+  if (spec.starts_with("./") || spec.starts_with("../")) out_.localRequires.push_back(spec);
+  std::string module = CanonicalModule(spec);
+  if (i < 2 || !punct(i - 1, "=")) return;
+  std::string target = module;
+  if (punct(i + 4, ".") && isIdent(i + 5)) target += "." + std::string(t_[i + 5].raw);
+  if (isIdent(i - 2)) {
+    alias_[std::string(t_[i - 2].raw)] = target;
+    return;
+  }
+  if (!punct(i - 2, "}")) return;
+  // const { a, b: c } = require("m")
+  size_t j = i - 3;
+  for (size_t steps = 0; j > 0 && steps < 200 && !punct(j, "{"); --j, ++steps) {
+    if (!isIdent(j)) continue;
+    std::string name(t_[j].raw);
+    std::string key = punct(j - 1, ":") && isIdent(j - 2) ? std::string(t_[j - 2].raw) : name;
+    if (punct(j + 1, ":")) continue;  // a key; its value was handled
+    alias_[name] = module + "." + key;
+  }
+}
+
+void ScriptAnalyzer::bindImport(size_t i) {
+  // Dynamic import("x") and side-effect imports only note local files.
+  size_t end = std::min(t_.size(), i + 200);
+  size_t from = end;
+  for (size_t j = i + 1; j < end; ++j) {
+    if (isStr(j)) {
+      from = j;
+      break;
+    }
+    if (punct(j, ";")) break;
+  }
+  if (from == end) return;
+  const std::string& spec = t_[from].value;
+  if (spec.starts_with("./") || spec.starts_with("../")) out_.localRequires.push_back(spec);
+  if (t_[i].raw != "import") return;
+  std::string module = CanonicalModule(spec);
+  bool braced = false;
+  for (size_t j = i + 1; j < from; ++j) {
+    if (punct(j, "{")) braced = true;
+    if (punct(j, "}")) braced = false;
+    if (!isIdent(j) || t_[j].raw == "from" || t_[j].raw == "as" || t_[j].raw == "type" || ident(j + 1, "as")) {
+      continue;
+    }
+    std::string name(t_[j].raw);
+    if (ident(j - 1, "as")) {
+      alias_[name] = punct(j - 2, "*") || !isIdent(j - 2) ? module : module + "." + std::string(t_[j - 2].raw);
+    } else {
+      alias_[name] = braced ? module + "." + name : module;
+    }
+  }
+}
+
+void ScriptAnalyzer::noteConst(size_t i) {
+  std::string name(t_[i].raw);
+  if (isStr(i + 2) && (punct(i + 3, ";") || punct(i + 3, ",") || i + 3 >= t_.size() ||
+                       (!punct(i + 3, "+") && !punct(i + 3, ".") && !punct(i + 3, "[") && !punct(i + 3, "(")))) {
+    consts_[name] = t_[i + 2].value;
+    return;
+  }
+  // NAME = function (...) {...} or NAME = (...) => ...: a decoder?
+  size_t limit = std::min(t_.size(), i + 12);
+  for (size_t j = i + 2; j < limit; ++j) {
+    if (ident(j, "function") || punct(j, "=>")) {
+      size_t end = j;
+      int depth = 0;
+      for (; end < std::min(t_.size(), j + kMaxSpan); ++end) {
+        if (t_[end].kind != Tok::kPunct) continue;
+        std::string_view r = t_[end].raw;
+        if (r == "(" || r == "[" || r == "{") ++depth;
+        if (r == ")" || r == "]" || r == "}") {
+          if (--depth < 0) break;
+          if (depth == 0 && r == "}" && ident(j, "function")) break;
+        }
+        if (depth == 0 && (r == ";" || r == ",")) break;
+      }
+      if (decodingBody(j, end)) decoders_.insert(name);
+      return;
+    }
+  }
+}
+
+void ScriptAnalyzer::noteDecoderFunction(size_t i) {
+  size_t open = i + 2;
+  while (open < t_.size() && !punct(open, "{") && open < i + 60) ++open;
+  if (!punct(open, "{")) return;
+  if (decodingBody(open, closing(open))) decoders_.insert(std::string(t_[i + 1].raw));
+}
+
+bool ScriptAnalyzer::isDecoderAt(size_t j) const {
+  const Token& tok = t_[j];
+  if (tok.kind != Tok::kIdent) return false;
+  std::string_view r = tok.raw;
+  if (r == "fromCharCode" || r == "unescape" || r == "inflateSync" || r == "gunzipSync" || r == "inflateRawSync" ||
+      r == "brotliDecompressSync")
+    return true;
+  if (r == "atob" && punct(j + 1, "(")) return true;
+  if (r == "from" && punct(j - 1, ".") && ident(j - 2, "Buffer") && punct(j + 1, "(")) {
+    if (punct(j + 2, "[")) return true;
+    size_t close = closing(j + 1);
+    for (size_t k = j + 2; k < close; ++k) {
+      std::string enc;
+      if (isStr(k)) enc = t_[k].value;
+      else if (isIdent(k) && consts_.count(t_[k].raw)) enc = consts_.find(t_[k].raw)->second;
+      if (enc == "base64" || enc == "hex" || enc == "base64url") return true;
+    }
+    return false;
+  }
+  if (r == "parseInt" && punct(j + 1, "(")) {
+    size_t close = closing(j + 1);
+    return close >= 1 && t_[close - 1].kind == Tok::kNumber && t_[close - 1].raw == "16";
+  }
+  return punct(j + 1, "(") && !punct(j - 1, ".") && decoders_.count(r) != 0;
+}
+
+// A short function body that turns text into other text: character codes
+// shifted or parsed from hex, or base64.
+bool ScriptAnalyzer::decodingBody(size_t from, size_t to) const {
+  if (to <= from || to - from > 120) return false;
+  bool fromCodes = false, codeMath = false;
+  for (size_t j = from; j < to; ++j) {
+    if (ident(j, "fromCharCode")) fromCodes = true;
+    if (ident(j, "charCodeAt") || (ident(j, "parseInt") && isDecoderAt(j))) codeMath = true;
+    if (ident(j, "atob") || (ident(j, "from") && ident(j - 2, "Buffer") && isDecoderAt(j))) return true;
+  }
+  return fromCodes && codeMath;
+}
+
+bool ScriptAnalyzer::rangeHasDecoder(size_t from, size_t to) const {
+  for (size_t j = from; j < to && j < t_.size(); ++j) {
+    if (isDecoderAt(j)) return true;
+  }
+  return false;
+}
+
+// Whether the expression at i begins with a decoding call or a name that
+// holds decoded data: atob(x), Buffer.from(x, "base64"), decode(x).
+bool ScriptAnalyzer::startsDecoded(size_t i) const {
+  if (i >= t_.size()) return false;
+  if (ident(i, "Buffer") && punct(i + 1, ".") && isDecoderAt(i + 2)) return true;
+  if (ident(i, "String") && punct(i + 1, ".") && ident(i + 2, "fromCharCode")) return true;
+  if (isDecoderAt(i)) return true;
+  return isIdent(i) && !punct(i - 1, ".") && taintedAt(i);
+}
+
+bool ScriptAnalyzer::taintedAt(size_t i) const {
+  // Only an assignment shortly before counts: minified bundles reuse names.
+  auto it = tainted_.find(t_[i].raw);
+  if (it == tainted_.end()) return false;
+  uint32_t at = t_[i].offset;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [at](uint32_t from) { return from <= at && at - from <= 4096; });
+}
+
+void ScriptAnalyzer::taint() {
+  // A name assigned straight from decoded data, or from a non-code file
+  // read whole, carries that on: const code = atob(blob); eval(code).
+  // Names of one or two letters are reused by minifiers in every scope.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 1; i + 2 < t_.size(); ++i) {
+      if (!isIdent(i) || t_[i].raw.size() < 3 || !punct(i + 1, "=") || punct(i - 1, ".")) continue;
+      size_t rhs = i + 2;
+      bool tainted = startsDecoded(rhs) || (punct(rhs, "[") && startsDecoded(rhs + 1));
+      // x = lib.reveal()(image), x = f(y): a call on a tainted name.
+      for (size_t k = rhs; !tainted && k < std::min(t_.size(), rhs + 12) && !punct(k, ";"); ++k) {
+        if (punct(k, "(") && isIdent(k + 1) && punct(k + 2, ")") && taintedAt(k + 1)) tainted = true;
+      }
+      if (!tainted && isIdent(rhs) && punct(rhs + 1, ".") && isIdent(rhs + 2) &&
+          (t_[rhs + 2].raw == "readFileSync") && punct(rhs + 3, "(") && isStr(rhs + 4)) {
+        std::string_view p = t_[rhs + 4].value;
+        for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif", ".ico", ".bmp", ".wav", ".mp3", ".ttf",
+                                     ".woff", ".dat", ".bin", ".txt", ".svg"}) {
+          if (p.ends_with(ext)) tainted = true;
+        }
+      }
+      if (tainted) {
+        std::vector<uint32_t>& at = tainted_[std::string(t_[i].raw)];
+        if (std::find(at.begin(), at.end(), t_[i].offset) == at.end()) at.push_back(t_[i].offset);
+      }
+    }
+  }
+}
+
+FileFacts ScriptAnalyzer::Run() {
+  bindings();
+  taint();
+  scan();
+  return std::move(out_);
+}
+
+}  // namespace detail
+
+FileFacts AnalyzeScript(std::string_view source) {
+  std::vector<Token> tokens = Tokenize(source);
+  return detail::ScriptAnalyzer(source, tokens).Run();
+}
+
+}  // namespace quenlatch::precise

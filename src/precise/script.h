@@ -1,0 +1,81 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "precise/facts.h"
+#include "precise/lexer.h"
+
+// Internals of AnalyzeScript, shared by its translation units.
+namespace quenlatch::precise::detail {
+
+class ScriptAnalyzer {
+ public:
+  ScriptAnalyzer(std::string_view source, const std::vector<Token>& tokens) : src_(source), t_(tokens) {}
+  FileFacts Run();
+
+ private:
+  // Token tests.
+  bool punct(size_t i, std::string_view s) const;
+  bool ident(size_t i, std::string_view s) const;
+  bool isStr(size_t i) const;
+  bool isIdent(size_t i) const;
+  size_t closing(size_t open) const;  // the matching bracket, or the end
+  // A constant string expression at i ("a" + 'b' + NAME); sets next.
+  bool constString(size_t i, std::string& value, size_t& next) const;
+
+  // Pass 1: what names stand for.
+  void bindings();
+  void bindRequire(size_t i, const std::string& module);
+  void bindImport(size_t i);
+  void noteConst(size_t i);
+  void noteDecoderFunction(size_t i);
+  bool rangeHasDecoder(size_t from, size_t to) const;
+  bool isDecoderAt(size_t j) const;
+  bool decodingBody(size_t from, size_t to) const;
+  bool startsDecoded(size_t i) const;
+
+  // Pass 2: facts.
+  void taint();
+  void scan();
+  void member(size_t at, const std::string& module, const std::string& name, bool computed, size_t callAt);
+  void moduleAccess(size_t i);
+  void reflective(size_t i);
+  void calls(size_t i);
+  void evalCall(size_t at, size_t open);
+  void execCall(size_t at, size_t open, const std::string& what);
+  void envAccess(size_t i);
+  void fingerprints(size_t i);
+  void charCodes(size_t i);
+  void encodedLiteral(size_t i);
+  void hostContext(size_t i);
+  void hiddenCode(size_t i);
+
+  void add(Fact f, size_t tokenIndex, std::string detail);
+
+  std::string_view src_;
+  const std::vector<Token>& t_;
+  FileFacts out_;
+  std::map<std::string, std::string, std::less<>> alias_;   // name -> "module" or "module.member"
+  std::map<std::string, std::string, std::less<>> consts_;  // name -> string value
+  std::set<std::string, std::less<>> decoders_;             // functions that decode
+  // Names holding decoded or read data, with where they were assigned.
+  std::map<std::string, std::vector<uint32_t>, std::less<>> tainted_;
+  bool taintedAt(size_t i) const;  // the name at i holds such data there
+  std::set<std::string, std::less<>> hexNames_;             // _0x... identifiers
+};
+
+// Module names as written, "node:" dropped; fs variants become "fs".
+std::string CanonicalModule(std::string_view spec);
+
+// Whether decoded text names an API, a module or an address worth hiding.
+bool SensitiveText(std::string_view text);
+
+// Hex or base64 text decoded, or nothing when it is neither or the result
+// is not printable.
+std::string DecodeLiteral(std::string_view s);
+
+}  // namespace quenlatch::precise::detail

@@ -1,0 +1,363 @@
+#include <algorithm>
+#include <array>
+
+#include "precise/script.h"
+
+// The second pass over a script's tokens: capabilities reached through
+// modules, calls that evaluate or run, what strings say, and the marks
+// that obfuscators leave.
+namespace quenlatch::precise::detail {
+namespace {
+
+template <size_t N>
+bool oneOf(std::string_view s, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+constexpr std::array<std::string_view, 8> kExecMembers = {"exec",     "execSync", "spawn", "spawnSync",
+                                                          "execFile", "execFileSync", "fork", "execCommand"};
+constexpr std::array<std::string_view, 4> kHostMembers = {"hostname", "userInfo", "networkInterfaces", "homedir"};
+constexpr std::array<std::string_view, 7> kNetModules = {"http", "https", "http2", "net", "tls", "dgram", "dns"};
+constexpr std::array<std::string_view, 12> kNetMembers = {
+    "request", "get", "connect", "createConnection", "Socket", "lookup", "resolve", "resolve4", "resolveTxt",
+    "resolveAny", "createSocket", "resolveCname"};
+constexpr std::array<std::string_view, 10> kClientModules = {"axios",     "node-fetch",  "got",   "request",
+                                                             "needle",    "superagent",  "undici", "cross-fetch",
+                                                             "isomorphic-fetch", "phin"};
+constexpr std::array<std::string_view, 3> kReadMembers = {"readFile", "readFileSync", "createReadStream"};
+constexpr std::array<std::string_view, 6> kWriteMembers = {"writeFile",  "writeFileSync",  "createWriteStream",
+                                                           "appendFile", "appendFileSync", "copyFileSync"};
+constexpr std::array<std::string_view, 5> kVmMembers = {"runInNewContext", "runInThisContext", "runInContext",
+                                                        "Script", "compileFunction"};
+constexpr std::array<std::string_view, 4> kGlobals = {"global", "globalThis", "self", "window"};
+
+bool sensitiveMember(const std::string& module, const std::string& name) {
+  if (module == "child_process") return oneOf(name, kExecMembers);
+  if (module == "os") return oneOf(name, kHostMembers);
+  if (oneOf(module, kNetModules)) return oneOf(name, kNetMembers);
+  if (module == "vm") return oneOf(name, kVmMembers);
+  return false;
+}
+
+}  // namespace
+
+void ScriptAnalyzer::add(Fact f, size_t i, std::string detail) {
+  uint32_t offset = i < t_.size() ? t_[i].offset : 0;
+  out_.evidence.push_back({f, offset, std::move(detail)});
+}
+
+void ScriptAnalyzer::scan() {
+  for (size_t i = 0; i < t_.size(); ++i) {
+    const Token& tok = t_[i];
+    switch (tok.kind) {
+      case Tok::kString:
+      case Tok::kTemplate:
+        ClassifyString(tok.value, tok.offset, out_);
+        hostContext(i);
+        encodedLiteral(i);
+        break;
+      case Tok::kIdent:
+        if (tok.raw.starts_with("_0x")) hexNames_.insert(std::string(tok.raw));
+        moduleAccess(i);
+        reflective(i);
+        calls(i);
+        envAccess(i);
+        charCodes(i);
+        fingerprints(i);
+        break;
+      case Tok::kPunct:
+        fingerprints(i);
+        break;
+      default:
+        break;
+    }
+    if (i > 0) hiddenCode(i);
+  }
+  if (hexNames_.size() >= 4) add(Fact::kObfuscator, 0, "hex-named identifiers");
+}
+
+void ScriptAnalyzer::member(size_t at, const std::string& module, const std::string& name, bool computed,
+                            size_t callAt) {
+  std::string what = module + "." + name;
+  if (computed && sensitiveMember(module, name)) add(Fact::kHiddenApi, at, what);
+  if (module == "child_process" && oneOf(name, kExecMembers)) {
+    execCall(at, callAt, what);
+  } else if (module == "os") {
+    if (oneOf(name, kHostMembers)) add(Fact::kHostInfo, at, name);
+    if (name == "tmpdir") add(Fact::kTempDir, at, what);
+  } else if (oneOf(module, kNetModules) && oneOf(name, kNetMembers)) {
+    add(Fact::kNetSend, at, what);
+  } else if (oneOf(module, kClientModules)) {
+    add(Fact::kNetSend, at, module);
+  } else if (module == "fs") {
+    if (oneOf(name, kReadMembers)) add(Fact::kFsRead, at, what);
+    if (oneOf(name, kWriteMembers)) {
+      add(Fact::kFsWrite, at, what);
+      size_t close = closing(callAt);
+      for (size_t k = callAt; k < close; ++k) {
+        if (isStr(k) && t_[k].value.ends_with("package.json")) add(Fact::kManifestWrite, k, "package.json");
+      }
+    }
+    if (name == "chmod" || name == "chmodSync") add(Fact::kChmod, at, what);
+  } else if (module == "vm" && oneOf(name, kVmMembers)) {
+    evalCall(at, callAt);
+  }
+}
+
+// A name bound to a module, or require("m") itself, followed by a member.
+void ScriptAnalyzer::moduleAccess(size_t i) {
+  if (punct(i - 1, ".")) return;
+  std::string module;
+  size_t next = i + 1;
+  if (ident(i, "require") && punct(i + 1, "(") && isStr(i + 2) && punct(i + 3, ")")) {
+    module = CanonicalModule(t_[i + 2].value);
+    next = i + 4;
+  } else {
+    auto it = alias_.find(t_[i].raw);
+    if (it == alias_.end()) return;
+    size_t dot = it->second.find('.', 1);
+    if (dot != std::string::npos && it->second.compare(0, 3, "fs/") != 0) {
+      // A member bound on its own: const { exec } = require("child_process").
+      if (punct(i + 1, "(") || punct(i + 1, ".")) {
+        member(i, it->second.substr(0, dot), it->second.substr(dot + 1), false, i + 1);
+      }
+      return;
+    }
+    module = it->second;
+    if (punct(i + 1, "(") && oneOf(module, kClientModules)) add(Fact::kNetSend, i, module);
+  }
+  if (punct(next, ".") && isIdent(next + 1)) {
+    member(i, module, std::string(t_[next + 1].raw), false, next + 2);
+  } else if (punct(next, "[")) {
+    std::string name;
+    size_t after = 0;
+    if (constString(next + 1, name, after) && punct(after, "]")) member(i, module, name, true, after + 1);
+  }
+}
+
+// Reflect.get(m, "x"), Object.getOwnPropertyDescriptor(m, "x"), and a
+// search of Object.keys(m) for a member name.
+void ScriptAnalyzer::reflective(size_t i) {
+  bool get = (ident(i, "Reflect") && ident(i + 2, "get")) ||
+             (ident(i, "Object") && ident(i + 2, "getOwnPropertyDescriptor"));
+  bool search = ident(i, "Object") && (ident(i + 2, "keys") || ident(i + 2, "getOwnPropertyNames") ||
+                                       ident(i + 2, "entries") || ident(i + 2, "values"));
+  if ((!get && !search) || !punct(i + 1, ".") || !punct(i + 3, "(") || !isIdent(i + 4)) return;
+  auto it = alias_.find(t_[i + 4].raw);
+  std::string module = it != alias_.end() ? it->second : std::string(t_[i + 4].raw);
+  if (get && punct(i + 5, ",")) {
+    std::string name;
+    size_t after = 0;
+    if (constString(i + 6, name, after)) member(i, module, name, true, after + 1);
+    return;
+  }
+  if (!search || !punct(i + 5, ")")) return;
+  size_t limit = std::min(t_.size(), i + 60);
+  for (size_t k = i + 6; k < limit; ++k) {
+    if (isStr(k) && sensitiveMember(module, t_[k].value)) {
+      member(i, module, t_[k].value, true, k + 1);
+      return;
+    }
+  }
+}
+
+void ScriptAnalyzer::calls(size_t i) {
+  std::string_view r = t_[i].raw;
+  bool dotted = punct(i - 1, ".");
+  bool onGlobal = dotted && i >= 2 && isIdent(i - 2) && oneOf(t_[i - 2].raw, kGlobals);
+  bool call = punct(i + 1, "(");
+  if (r == "eval" && call && (!dotted || onGlobal)) {
+    evalCall(i, i + 1);
+  } else if (r == "eval" && punct(i + 1, ")") && punct(i + 2, "(") && punct(i - 1, ",")) {
+    evalCall(i, i + 2);  // (0, eval)(code)
+  } else if (r == "Function" && call && (!dotted || onGlobal)) {
+    evalCall(i, i + 1);
+  } else if (!dotted && call && oneOf(r, kExecMembers) && alias_.count(r) == 0 && !ident(i - 1, "function")) {
+    execCall(i, i + 1, std::string(r));
+  } else if ((r == "fetch" && call && (!dotted || onGlobal)) || r == "sendBeacon" ||
+             ((r == "XMLHttpRequest" || r == "WebSocket") && ident(i - 1, "new"))) {
+    add(Fact::kNetSend, i, std::string(r));
+  } else if (r == "axios" && !dotted && alias_.count(r) == 0 && (call || punct(i + 1, "."))) {
+    add(Fact::kNetSend, i, "axios");
+  } else if (call && !dotted && alias_.count(r) == 0 && (r == "readFileSync" || r == "readFile")) {
+    add(Fact::kFsRead, i, std::string(r));
+  } else if (call && r.size() >= 6) {
+    std::string low(r);
+    for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (low.find("inject") != std::string::npos) add(Fact::kInjectCall, i, std::string(r));
+  }
+  if (r == "require" && call && !dotted && startsDecoded(i + 2)) add(Fact::kHiddenApi, i, "require of a decoded name");
+  if (r == "require" && call && !dotted && isIdent(i + 2) && punct(i + 3, "[") && taintedAt(i + 2)) {
+    add(Fact::kHiddenApi, i, "require of a decoded name");
+  }
+}
+
+void ScriptAnalyzer::evalCall(size_t at, size_t open) {
+  if (!punct(open, "(")) return;
+  size_t close = closing(open);
+  if (open + 1 >= close) return;
+  if (isStr(open + 1) && punct(open + 2, ")")) return;  // a constant: nothing hidden
+  if (punct(close + 1, "{")) return;                     // a method named so
+  add(Fact::kEval, at, std::string(t_[at].raw));
+  if (ident(open + 1, "function") && punct(open + 2, "(")) {
+    std::string params;
+    for (size_t k = open + 3; k < close && k < open + 16 && !punct(k, ")"); ++k) params += t_[k].raw;
+    if (params.starts_with("p,a,c,k,e,")) {
+      add(Fact::kPacked, at, "packed script");
+      return;
+    }
+  }
+  // eval(function (s) { ...decode... }(data)): what a decoding function
+  // returns is run.
+  if (ident(open + 1, "function")) {
+    size_t body = open + 2;
+    while (body < close && !punct(body, "{")) ++body;
+    size_t end = closing(body);
+    if (punct(end + 1, "(") && rangeHasDecoder(body, end)) add(Fact::kDecodeEval, at, "the result of a decoding function");
+    return;
+  }
+  if (startsDecoded(open + 1)) {
+    add(Fact::kDecodeEval, at, "decoded data");
+  } else if (out_.Has(Fact::kNetSend) && isIdent(open + 1) && punct(open + 2, ".") &&
+             (ident(open + 3, "data") || ident(open + 3, "body"))) {
+    add(Fact::kDecodeEval, at, "downloaded data");
+  }
+}
+
+void ScriptAnalyzer::execCall(size_t at, size_t open, const std::string& what) {
+  add(Fact::kExec, at, what);
+  if (!punct(open, "(")) return;
+  size_t close = closing(open);
+  bool detached = false, ignored = false;
+  for (size_t k = open + 1; k < close; ++k) {
+    if (ident(k, "detached") && punct(k + 1, ":") && ident(k + 2, "true")) detached = true;
+    if (isStr(k) && t_[k].value == "ignore" && (punct(k - 1, ":") || punct(k - 1, "["))) ignored = true;
+  }
+  // A fixed program started out of sight; a configurable one is a daemon.
+  if (detached && ignored && isStr(open + 1)) add(Fact::kSilentSpawn, at, what);
+}
+
+void ScriptAnalyzer::envAccess(size_t i) {
+  if (!ident(i, "process") || punct(i - 1, ".")) return;
+  size_t after;
+  if (punct(i + 1, ".") && ident(i + 2, "env")) {
+    after = i + 3;
+  } else if (punct(i + 1, "[") && isStr(i + 2) && t_[i + 2].value == "env" && punct(i + 3, "]")) {
+    after = i + 4;
+  } else {
+    return;
+  }
+  if (punct(after, ".") || punct(after, "[")) {
+    add(Fact::kEnvRead, i, isIdent(after + 1) ? std::string(t_[after + 1].raw) : "variable");
+    return;
+  }
+  // The environment as a whole: serialized, or handed over as a value.
+  bool serialized = punct(i - 1, "(") && i >= 2 && isIdent(i - 2) &&
+                    (t_[i - 2].raw == "stringify" || t_[i - 2].raw == "btoa" || t_[i - 2].raw == "from" ||
+                     t_[i - 2].raw == "encodeURIComponent");
+  bool sent = punct(i - 1, "(") && i >= 2 && isIdent(i - 2) && punct(i - 3, ".") &&
+              (t_[i - 2].raw == "push" || t_[i - 2].raw == "send" || t_[i - 2].raw == "write" ||
+               t_[i - 2].raw == "post" || t_[i - 2].raw == "end");
+  bool asValue = punct(i - 1, ":") && i >= 2 && isIdent(i - 2) && t_[i - 2].raw != "env" && t_[i - 2].raw != "ENV" &&
+                 !punct(i - 3, "?");
+  if (serialized || sent || asValue) {
+    add(Fact::kEnvDump, i, serialized ? "serialized" : "collected");
+  } else {
+    add(Fact::kEnvRead, i, "whole");
+  }
+}
+
+void ScriptAnalyzer::charCodes(size_t i) {
+  bool fromArray = ident(i, "from") && punct(i - 1, ".") && ident(i - 2, "Buffer") && punct(i + 1, "(") &&
+                   punct(i + 2, "[");
+  bool fromCodes = ident(i, "fromCharCode") && punct(i + 1, "(");
+  if (fromCodes) {
+    size_t close = closing(i + 1);
+    bool shift = false, arith = false;
+    for (size_t k = i + 2; k < close; ++k) {
+      if (ident(k, "charCodeAt")) shift = true;
+      if (punct(k, "+") || punct(k, "-") || punct(k, "%")) arith = true;
+    }
+    if (shift && arith) add(Fact::kCharShift, i, "character shift");
+  }
+  if (!fromArray && !fromCodes) return;
+  size_t k = fromArray ? i + 3 : i + 2;
+  std::string text;
+  for (; k < t_.size() && t_[k].kind == Tok::kNumber; k += 2) {
+    int64_t v = std::strtoll(std::string(t_[k].raw).c_str(), nullptr, 0);
+    text += static_cast<char>(v & 0xFF);
+    if (!punct(k + 1, ",")) break;
+  }
+  if (text.size() < 3) return;
+  add(Fact::kDecode, i, "character codes");
+  if (SensitiveText(text) || text == "Buffer" || text == "global") add(Fact::kEncodedName, i, text);
+}
+
+void ScriptAnalyzer::encodedLiteral(size_t i) {
+  const std::string& v = t_[i].value;
+  if (v.size() < 8 || v.size() > 4096) return;
+  std::string decoded = DecodeLiteral(v);
+  if (decoded.size() >= 3 && decoded.size() <= 300 && SensitiveText(decoded)) {
+    add(Fact::kEncodedName, i, decoded.substr(0, 60));
+  }
+}
+
+// hostname: "203.0.113.7" in request options.
+void ScriptAnalyzer::hostContext(size_t i) {
+  if (!punct(i - 1, ":") || i < 2 || !isIdent(i - 2)) return;
+  std::string_view key = t_[i - 2].raw;
+  if (key != "hostname" && key != "host") return;
+  FileFacts probe;
+  ClassifyString("http://" + t_[i].value + "/", t_[i].offset, probe);
+  for (Evidence& e : probe.evidence) {
+    if (e.fact == Fact::kRawIpUrl) out_.evidence.push_back(std::move(e));
+  }
+}
+
+void ScriptAnalyzer::fingerprints(size_t i) {
+  // obj[_0x12ab(0x1f3)]: a string-array lookup by hexadecimal index.
+  if (punct(i, "[") && isIdent(i + 1) && punct(i + 2, "(") && i + 3 < t_.size() &&
+      t_[i + 3].kind == Tok::kNumber && t_[i + 3].raw.starts_with("0x") && punct(i + 4, ")") && punct(i + 5, "]")) {
+    add(Fact::kObfuscator, i, "string-array lookup");
+  }
+  // arr['push'](arr['shift']()): string-array rotation.
+  if (punct(i, "[") && isStr(i + 1) && t_[i + 1].value == "push" && punct(i + 2, "]") && punct(i + 3, "(") &&
+      isIdent(i + 4) && punct(i + 5, "[") && isStr(i + 6) && t_[i + 6].value == "shift") {
+    add(Fact::kObfuscator, i, "string-array rotation");
+  }
+  // !![] and +!!false: numbers and loops built from boolean coercions.
+  if (punct(i, "!") && punct(i + 1, "!") &&
+      ((punct(i + 2, "[") && punct(i + 3, "]")) || (punct(i - 1, "+") && (ident(i + 2, "false") || ident(i + 2, "true"))))) {
+    add(Fact::kBoolNumbers, i, "boolean coercion");
+  }
+  // data[i] ^ key[i % key.length].charCodeAt(...): a repeating-key XOR.
+  if (punct(i, "^") && isIdent(i + 1) && punct(i + 2, "[")) {
+    size_t close = closing(i + 2);
+    bool modulo = false;
+    for (size_t k = i + 3; k < close; ++k) {
+      if (punct(k, "%") && isIdent(k + 1) && punct(k + 2, ".") && ident(k + 3, "length")) modulo = true;
+    }
+    if (modulo && punct(close + 1, ".") && ident(close + 2, "charCodeAt")) add(Fact::kXorDecode, i, "repeating-key XOR");
+  }
+  // global[f(x)]: a global looked up by a computed call.
+  if (isIdent(i) && oneOf(t_[i].raw, kGlobals) && !punct(i - 1, ".") && punct(i + 1, "[")) {
+    size_t close = closing(i + 1);
+    for (size_t k = i + 2; k < close; ++k) {
+      if (punct(k, "(")) {
+        add(Fact::kGlobalByCall, i, std::string(t_[i].raw));
+        break;
+      }
+    }
+  }
+}
+
+// Code on the same line as earlier code but pushed far right by blanks.
+void ScriptAnalyzer::hiddenCode(size_t i) {
+  const Token& prev = t_[i - 1];
+  size_t end = prev.offset + prev.raw.size();
+  if (t_[i].offset < end + 150) return;
+  std::string_view gap = src_.substr(end, t_[i].offset - end);
+  if (gap.find_first_not_of(" \t") == std::string_view::npos) add(Fact::kHiddenCode, i, "code after blanks");
+}
+
+}  // namespace quenlatch::precise::detail

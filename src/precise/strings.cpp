@@ -1,0 +1,273 @@
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "precise/facts.h"
+
+// Facts carried by text: URLs and hosts, credential locations, shell
+// commands that download or run, dynamic-linker tricks.
+namespace quenlatch::precise {
+namespace {
+
+// Out-of-band testing hosts, request bins, chat webhooks, paste sites and
+// tunnels: places where stolen data is dropped, rarely a real dependency.
+constexpr std::array<std::string_view, 30> kExfilHosts = {
+    "oastify.com",     "burpcollaborator.net", "oast.fun",         "oast.pro",
+    "oast.live",       "oast.site",            "oast.online",      "oast.me",
+    "interact.sh",     "interactsh.com",       "canarytokens.com", "dnslog.cn",
+    "ceye.io",         "requestbin.net",       "requestbin.com",   "pipedream.net",
+    "webhook.site",    "requestcatcher.com",   "beeceptor.com",    "hookbin.com",
+    "ngrok.io",        "ngrok-free.app",       "ngrok.app",        "trycloudflare.com",
+    "serveo.net",      "loca.lt",              "pastebin.com",     "transfer.sh",
+    "requestrepo.com", "hastebin.com"};
+
+// Webhook endpoints of chat services, recognised by host and path.
+constexpr std::array<std::string_view, 4> kExfilPaths = {
+    "discord.com/api/webhooks", "discordapp.com/api/webhooks", "api.telegram.org/bot", "hooks.slack.com/services"};
+
+// Services that answer with the caller's public address.
+constexpr std::array<std::string_view, 5> kIpEchoHosts = {"ipinfo.io", "ip-api.com", "api.ipify.org",
+                                                          "icanhazip.com", "ifconfig.me"};
+
+bool endsWithHost(std::string_view host, std::string_view suffix) {
+  if (host.size() < suffix.size()) return false;
+  if (host.substr(host.size() - suffix.size()) != suffix) return false;
+  return host.size() == suffix.size() || host[host.size() - suffix.size() - 1] == '.';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A dotted quad outside loopback, private, link-local and multicast space.
+bool isPublicIPv4(std::string_view host) {
+  std::array<int, 4> parts{};
+  size_t i = 0;
+  for (int p = 0; p < 4; ++p) {
+    if (i >= host.size() || host[i] < '0' || host[i] > '9') return false;
+    int v = 0, digits = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 4) v = v * 10 + (host[i++] - '0'), ++digits;
+    if (v > 255 || digits > 3) return false;
+    parts[p] = v;
+    if (p < 3) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i != host.size()) return false;
+  int a = parts[0], b = parts[1];
+  if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
+  if (a == 169 && b == 254) return false;
+  if (a == 172 && b >= 16 && b <= 31) return false;
+  if (a == 192 && b == 168) return false;
+  if (a == 100 && b >= 64 && b <= 127) return false;
+  return true;
+}
+
+bool isLocalHost(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+         host.ends_with(".test") || host.ends_with(".invalid") || host.starts_with("127.") || host == "0.0.0.0" ||
+         host == "[::1]";
+}
+
+void classifyHost(std::string_view host, std::string_view rest, uint32_t offset, bool isUrl, FileFacts& out) {
+  std::string h = lower(host);
+  for (std::string_view s : kExfilHosts) {
+    if (endsWithHost(h, s)) {
+      out.evidence.push_back({Fact::kExfilHost, offset, h});
+      return;
+    }
+  }
+  std::string hostAndPath = h + std::string(rest);
+  for (std::string_view s : kExfilPaths) {
+    if (hostAndPath.find(s) != std::string::npos) {
+      out.evidence.push_back({Fact::kExfilHost, offset, std::string(s)});
+      return;
+    }
+  }
+  for (std::string_view s : kIpEchoHosts) {
+    if (endsWithHost(h, s)) {
+      out.evidence.push_back({Fact::kHostInfo, offset, "public address"});
+      return;
+    }
+  }
+  if (!isUrl) return;
+  if (isPublicIPv4(h)) {
+    out.evidence.push_back({Fact::kRawIpUrl, offset, h});
+  } else if (!isLocalHost(h) && h.find('.') != std::string::npos) {
+    out.evidence.push_back({Fact::kLiteralUrl, offset, h});
+  }
+}
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+void classifyUrls(std::string_view v, uint32_t offset, FileFacts& out) {
+  size_t at = 0;
+  while ((at = v.find("://", at)) != std::string_view::npos) {
+    size_t s = at;
+    while (s > 0 && ((v[s - 1] >= 'a' && v[s - 1] <= 'z') || (v[s - 1] >= 'A' && v[s - 1] <= 'Z'))) --s;
+    std::string scheme = lower(v.substr(s, at - s));
+    size_t h = at + 3;
+    size_t e = h;
+    while (e < v.size() && isHostChar(v[e])) ++e;
+    if (scheme.ends_with("http") || scheme.ends_with("https") || scheme.ends_with("ws") || scheme.ends_with("wss") ||
+        scheme.ends_with("ftp")) {
+      if (e > h) classifyHost(v.substr(h, e - h), v.substr(e, 64), offset, true, out);
+    }
+    at = e > at + 3 ? e : at + 3;
+  }
+}
+
+// A whole string that is a host name: the hostname of request options, a
+// DNS name to resolve.
+void classifyBareHost(std::string_view v, uint32_t offset, FileFacts& out) {
+  if (v.size() < 4 || v.size() > 253 || v.find('.') == std::string_view::npos) return;
+  if (!std::all_of(v.begin(), v.end(), isHostChar)) return;
+  classifyHost(v, "", offset, false, out);
+}
+
+struct Patterns {
+  RE2 cred{
+      R"((?i)(^|[/\\~'"\s])(\.npmrc|\.ssh[/\\]|id_rsa|id_ed25519|\.aws[/\\]credentials|\.bash_history|)"
+      R"(\.zsh_history|\.git-credentials|\.docker[/\\]config\.json|\.kube[/\\]config|\.gnupg)|)"
+      R"(/etc/passwd|/etc/shadow|Login Data|Local Storage[/\\]leveldb|Local Extension Settings|)"
+      R"(wallet\.dat|exodus\.wallet|\.config[/\\]solana|[/\\]config[/\\]SAM\b)"};
+  RE2 download{
+      R"((?i)\b(curl|wget)\b[^|;&\n]*(\b(https?|ftp)://|\s-[a-z]*o\b|\s--output\b)|invoke-webrequest|)"
+      R"(downloadstring|downloadfile|start-bitstransfer|certutil(\.exe)?\s+-urlcache|bitsadmin\s+/transfer|\biwr\s)"};
+  RE2 run{
+      R"((?i)\|\s*(ba|z|da)?sh\b|\bchmod\s+(\+x|[0-7]*[157][0-7]*\s)|(&&|;|\|\|)\s*\./|\brundll32\b|)"
+      R"(\bregsvr32\b|\bmshta\b|\biex\b|invoke-expression|\bstart\s+\S+\.(exe|bat|cmd|vbs)\b|\|\s*node\b)"};
+  RE2 preload{R"(\bLD_PRELOAD\s*=|DYLD_INSERT_LIBRARIES\s*=)"};
+  RE2 publish{R"(\b(npm|yarn|pnpm)\s+publish\b)"};
+  RE2 temp{R"((?i)^/tmp/|^/var/tmp/|%temp%|\\temp\\|appdata[/\\]local[/\\]temp)"};
+  RE2 hiddenTemp{R"((?i)(^/tmp/|^/var/tmp/|%temp%[/\\]|\\temp\\)\.[^/\\]+$)"};
+  RE2 dll{R"((?i)\.dll$)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+bool mayBeShell(std::string_view v) {
+  static constexpr std::array<std::string_view, 10> kHints = {"curl",   "wget",     "Invoke",  "invoke", "certutil",
+                                                              "bitsad", "Download", "rundll32", "iwr ",  "Start-Bits"};
+  return std::any_of(kHints.begin(), kHints.end(), [&](std::string_view h) { return v.find(h) != v.npos; });
+}
+
+}  // namespace
+
+void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
+  if (v.size() < 4) return;
+  const Patterns& p = patterns();
+  if (v.find("://") != std::string_view::npos) {
+    classifyUrls(v, offset, out);
+  } else {
+    classifyBareHost(v, offset, out);
+  }
+  re2::StringPiece sp(v.data(), v.size());
+  if (v.size() < 4096 && RE2::PartialMatch(sp, p.cred)) out.evidence.push_back({Fact::kCredPath, offset, std::string(v.substr(0, 80))});
+  if (mayBeShell(v)) {
+    bool download = RE2::PartialMatch(sp, p.download);
+    if (download && RE2::PartialMatch(sp, p.run)) {
+      out.evidence.push_back({Fact::kShellDropper, offset, "download and run"});
+    } else if (download) {
+      out.evidence.push_back({Fact::kShellDownload, offset, "download"});
+    }
+  }
+  if (v.find("_PRELOAD") != v.npos || v.find("DYLD_INSERT") != v.npos) {
+    if (RE2::PartialMatch(sp, p.preload)) out.evidence.push_back({Fact::kPreload, offset, "library preload"});
+  }
+  if (v.find("publish") != v.npos && RE2::PartialMatch(sp, p.publish)) {
+    out.evidence.push_back({Fact::kPublish, offset, "publish"});
+  }
+  if (v.size() < 512 && RE2::PartialMatch(sp, p.temp)) {
+    out.evidence.push_back({Fact::kTempDir, offset, "temporary directory"});
+    if (RE2::PartialMatch(sp, p.hiddenTemp)) out.evidence.push_back({Fact::kHiddenTempFile, offset, std::string(v)});
+  }
+  if (v.size() < 512 && RE2::PartialMatch(sp, p.dll)) out.evidence.push_back({Fact::kDllPath, offset, std::string(v)});
+}
+
+FileFacts AnalyzeShell(std::string_view text) {
+  FileFacts out;
+  size_t start = 0;
+  // Line by line, so that offsets point at the command.
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    size_t hash = line.find_first_not_of(" \t");
+    if (hash != std::string_view::npos && line[hash] != '#') ClassifyString(line, static_cast<uint32_t>(start), out);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view FactName(Fact f) {
+  switch (f) {
+    case Fact::kExec: return "runs a program";
+    case Fact::kNetSend: return "makes a network request";
+    case Fact::kHostInfo: return "reads host identity";
+    case Fact::kEnvRead: return "reads the environment";
+    case Fact::kEnvDump: return "collects the whole environment";
+    case Fact::kCredPath: return "names a credential file";
+    case Fact::kFsRead: return "reads a file";
+    case Fact::kFsWrite: return "writes a file";
+    case Fact::kChmod: return "changes file permissions";
+    case Fact::kTempDir: return "uses the temporary directory";
+    case Fact::kHiddenTempFile: return "names a hidden file in the temporary directory";
+    case Fact::kDecode: return "decodes data";
+    case Fact::kEval: return "evaluates code";
+    case Fact::kDecodeEval: return "evaluates decoded data";
+    case Fact::kPacked: return "evaluates a packed script";
+    case Fact::kObfuscator: return "obfuscator output";
+    case Fact::kBoolNumbers: return "numbers built from booleans";
+    case Fact::kXorDecode: return "XOR decoding";
+    case Fact::kCharShift: return "character-shifting decoder";
+    case Fact::kHiddenApi: return "reaches an API by computed name";
+    case Fact::kEncodedName: return "encoded name";
+    case Fact::kGlobalByCall: return "global looked up by computed name";
+    case Fact::kLiteralUrl: return "hard-coded URL";
+    case Fact::kRawIpUrl: return "raw IP address";
+    case Fact::kExfilHost: return "exfiltration service";
+    case Fact::kShellDownload: return "shell download";
+    case Fact::kShellDropper: return "shell download and run";
+    case Fact::kPreload: return "library preload";
+    case Fact::kDllPath: return "Windows library path";
+    case Fact::kInjectCall: return "injection call";
+    case Fact::kSilentSpawn: return "detached silent process";
+    case Fact::kPublish: return "package publish";
+    case Fact::kManifestWrite: return "rewrites package.json";
+    case Fact::kHiddenCode: return "code hidden by blanks";
+  }
+  return "fact";
+}
+
+bool FileFacts::Has(Fact f) const { return First(f) != nullptr; }
+
+const Evidence* FileFacts::First(Fact f) const {
+  for (const Evidence& e : evidence) {
+    if (e.fact == f) return &e;
+  }
+  return nullptr;
+}
+
+size_t FileFacts::Distinct(Fact f) const {
+  std::set<std::string_view> seen;
+  for (const Evidence& e : evidence) {
+    if (e.fact == f) seen.insert(e.detail);
+  }
+  return seen.size();
+}
+
+}  // namespace quenlatch::precise
