@@ -57,7 +57,8 @@ std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Requ
     http::WriteError(w, "path is required", 400);
     return std::nullopt;
   }
-  Result<proxy::ScanResult> result = proxy::RunScan(*path, {.workers = cfg.workers, .findings = true});
+  Result<proxy::ScanResult> result =
+      proxy::RunScan(*path, {.workers = cfg.workers, .findings = true, .profile = cfg.profile});
   if (!result) {
     http::WriteError(w, "scan error: " + result.error().message(), 500);
     return std::nullopt;

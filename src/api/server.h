@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "proxy/profile.h"
 #include "store/store.h"
 
 // The scan API: POST /scan, POST /scan-install, GET /report/{id} and
@@ -24,6 +25,7 @@ struct Config {
   std::string findingsDir;
   // Where reports go; null means the files of reportsDir.
   std::shared_ptr<store::Store> store;
+  proxy::Profile profile = proxy::Profile::kStandard;
 };
 
 class Server {

@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "cli/store_flag.h"
 #include "flags/flags.h"
+#include "proxy/profile.h"
 #include "state/state.h"
 
 namespace quenlatch::cli {
@@ -13,10 +14,17 @@ void runAPI(const Args& args) {
   std::string* reportsDir = set.String("reports-dir", state::ReportsDir(), "reports directory");
   int64_t* workers = set.Int("workers", 4, "number of scan workers");
   std::string* storeURL = set.String("store", "", kStoreHelp);
+  std::string* profileName = set.String("profile", "standard", "detection profile: standard or precise");
   set.Parse(Args(args.begin() + 1, args.end()));
+  std::optional<proxy::Profile> profile = proxy::ParseProfile(*profileName);
+  if (!profile) fail("invalid profile \"" + *profileName + "\": want standard or precise");
 
-  api::Config cfg{
-      .port = *port, .reportsDir = *reportsDir, .workers = *workers, .findingsDir = {}, .store = nullptr};
+  api::Config cfg{.port = *port,
+                  .reportsDir = *reportsDir,
+                  .workers = *workers,
+                  .findingsDir = {},
+                  .store = nullptr,
+                  .profile = *profile};
   if (!store::IsFileURL(*storeURL)) {
     store::Options opts;
     opts.url = *storeURL;

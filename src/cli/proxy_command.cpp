@@ -44,16 +44,26 @@ void groupUsage() {
       "       quenlatch proxy tear\n");
 }
 
+// A profile named on the command line or in the configuration file; a
+// name that is neither is an error rather than a silent fall-back.
+proxy::Profile profileOrFail(const std::string& name) {
+  std::optional<proxy::Profile> p = proxy::ParseProfile(name);
+  if (!p) fail("invalid profile \"" + name + "\": want standard or precise");
+  return *p;
+}
+
 // Built-in defaults, then the configuration file where it sets something
 // usable, then the flags.
 Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool forClients = false) {
   proxy::Config cfg{8080, kDefaultUpstream, 4, 0, 24 * config::kHour};
+  std::string profileName = "standard";
   if (Result<config::FileConfig> file = config::Load(state::ConfigPath())) {
     if (file->proxy.port >= 1) cfg.port = file->proxy.port;
     if (!file->proxy.upstream.empty()) cfg.upstream = file->proxy.upstream;
     if (file->threshold >= 1) cfg.threshold = file->threshold;
     if (file->workers >= 1) cfg.workers = file->workers;
     cfg.cacheTTL = file->CacheTTL();
+    profileName = file->profile.empty() ? profileName : file->profile;
   }
   flags::FlagSet set("proxy");
   int64_t* port = set.Int("port", cfg.port, "proxy listen port");
@@ -61,6 +71,7 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   int64_t* threshold =
       set.Int("threshold", cfg.threshold, "override block threshold (0 = use engine default 70)");
   int64_t* workers = set.Int("workers", cfg.workers, "number of scan workers");
+  std::string* profile = set.String("profile", profileName, "detection profile: standard or precise");
   // No default in the listing: the file's URL may hold a password.
   std::string* storeURL = set.String("store", "", kStoreHelp);
   set.Parse(args);
@@ -72,6 +83,7 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   proxy::Config merged{*port, *upstream, *workers, *threshold, cfg.cacheTTL};
   merged.documentsForClients = forClients;
   merged.store = *storeURL;
+  merged.profile = profileOrFail(*profile);
   return proxy::Server::New(merged);
 }
 

@@ -37,6 +37,14 @@ Status decode(const json::Value& v, FileConfig& c) {
                             });
 }
 
+// A top-level "profile" string; any other value leaves it unset.
+void decodeProfile(const json::Value& v, FileConfig& c) {
+  if (v.kind != json::Value::Kind::kObject) return;
+  for (const json::Member& m : v.members) {
+    if (json::KeyMatches(m.key, "profile")) c.profile = m.value.kind == json::Value::Kind::kString ? m.value.text : "";
+  }
+}
+
 }  // namespace
 
 int64_t FileConfig::CacheTTL() const {
@@ -52,6 +60,7 @@ Result<FileConfig> Load(const std::string& path) {
   if (!doc) return doc.error();
   FileConfig c;
   if (auto err = decode(*doc, c)) return *err;
+  decodeProfile(*doc, c);
   return c;
 }
 

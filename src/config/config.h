@@ -25,6 +25,9 @@ struct FileConfig {
   std::map<std::string, int64_t> rules;  // accepted, and read by nothing
   Proxy proxy;
   Cache cache;
+  // The detection profile's name, "" when not set. Decoded on its own after
+  // the keys above: whatever it holds never changes how they decode.
+  std::string profile;
 
   // The scan cache's lifetime in nanoseconds: 24 hours without a ttl
   // (whatever enabled says), 0 when disabled or when the ttl is not a valid

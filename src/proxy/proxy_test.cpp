@@ -329,6 +329,23 @@ TEST_F(ProxyTest, TransferEncodedTarballsAreJudgedAndPassedAsSent) {
   EXPECT_EQ(seen_.back().headers.Get("Accept-Encoding"), "gzip");
 }
 
+TEST_F(ProxyTest, ProfilesJudgeWithTheirOwnRulesAndCacheEntries) {
+  const int64_t hour = int64_t{3600} * 1000000000;
+  const std::string& tarball = tarballs_["/seventy/-/seventy-1.0.0.tgz"];
+  int port = startProxy({.cacheTTL = hour, .profile = Profile::kPrecise});
+  EXPECT_EQ(Get(port, "/seventy/-/seventy-1.0.0.tgz").status, 200);  // eval and spawn of variables: ordinary
+  proxy_.reset();
+  // The standard profile does not take the precise verdict from the cache.
+  port = startProxy({.cacheTTL = hour});
+  EXPECT_EQ(Get(port, "/seventy/-/seventy-1.0.0.tgz").status, 403);
+  EXPECT_TRUE(std::filesystem::exists(state::CacheDir() + "/" + cache::Hash(tarball) + ".json"));
+  const std::string preciseKey = CacheKey(tarball, Profile::kPrecise);
+  EXPECT_EQ(CacheKey(tarball, Profile::kStandard), cache::Hash(tarball));
+  EXPECT_NE(preciseKey, cache::Hash(tarball));
+  EXPECT_TRUE(std::filesystem::exists(state::CacheDir() + "/" + preciseKey + ".json"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state::CacheDir()), {}), 2);
+}
+
 TEST_F(ProxyTest, UncleanPathsAreRedirected) {
   const int port = startProxy({});
   auto r = Get(port, "/a//b/../c.tgz?q=1");

@@ -221,7 +221,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   std::optional<ScanResult> result;
   store::ScanKey key;
   if (cfg_.cacheTTL > 0) {
-    key.digest = cache::Hash(tarball);
+    key.digest = CacheKey(tarball, cfg_.profile);
     if (auto cached = store_->CheckScan(key)) result = fromReport(std::move(cached));
   }
   if (!result) {
@@ -229,7 +229,8 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     if (!dir) return http::WriteError(w, "temp dir error", 500);
     io::MemoryReader reader(tarball);
     if (!ExtractTarball(reader, dir->path())) return http::WriteError(w, "extract error", 500);
-    Result<ScanResult> scan = ScanUnpacked(dir->path(), {.workers = cfg_.workers, .findings = true});
+    Result<ScanResult> scan =
+        ScanUnpacked(dir->path(), {.workers = cfg_.workers, .findings = true, .profile = cfg_.profile});
     if (!scan) return http::WriteError(w, "scan error", 500);
     logKept(store_->KeepScan(key, *scan->report));
     if (Status err = report::SaveFindings(state::FindingsDir(), scan->report->id,

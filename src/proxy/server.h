@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "proxy/profile.h"
 #include "proxy/reverse_proxy.h"
 #include "store/store.h"
 
@@ -27,6 +28,7 @@ struct Config {
   bool documentsForClients = false;
   // "" or "file": the local directories; redis://...: a store shared by a fleet.
   std::string store = "";
+  Profile profile = Profile::kStandard;
 };
 
 inline constexpr const char* kTempPrefix = "quenlatch-extract-";

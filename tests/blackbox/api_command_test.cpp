@@ -22,6 +22,7 @@ TEST(APICommand, UsageAndHelp) {
   EXPECT_EQ(r.err,
             "Usage of api start:\n"
             "  -port int\n    \tapi listen port (default 9090)\n"
+            "  -profile string\n    \tdetection profile: standard or precise (default \"standard\")\n"
             "  -reports-dir string\n    \treports directory (default \".quenlatch/reports\")\n"
             "  -store string\n    \twhere verdicts and reports are kept: file, or "
             "redis://[user:password@]host:port[/db]\n"

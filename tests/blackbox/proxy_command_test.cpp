@@ -211,6 +211,7 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
   EXPECT_EQ(r.err,
             "Usage of proxy:\n"
             "  -port int\n    \tproxy listen port (default 9100)\n"
+            "  -profile string\n    \tdetection profile: standard or precise (default \"standard\")\n"
             "  -store string\n    \twhere verdicts and reports are kept: file, or "
             "redis://[user:password@]host:port[/db]\n"
             "  -threshold int\n    \toverride block threshold (0 = use engine default 70) (default 40)\n"
@@ -235,6 +236,35 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
   r = RunQuenlatch({"proxy", "start", "-upstream", "://bad"}, opts_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: invalid upstream URL: parse \"://bad\": missing protocol scheme\n");
+}
+
+TEST_F(ProxyCommand, ProfileComesFromTheConfigFileOrTheFlag) {
+  // The profile key is read beside the others and never changes them; a
+  // value that is not a string is no profile.
+  struct Case {
+    std::string config;
+    std::string profileDefault;
+    std::string portDefault;
+  };
+  std::vector<Case> cases = {
+      {R"({"profile": "precise", "proxy": {"port": 9100}})", "precise", "9100"},
+      {R"({"Profile": "precise"})", "precise", "8080"},
+      {R"({"profile": 7, "proxy": {"port": 9100}})", "standard", "9100"},
+      {R"({"profile": "precise", "threshold": 1.5})", "standard", "8080"},  // the file does not decode
+  };
+  for (const Case& c : cases) {
+    writeConfig(c.config);
+    RunResult r = RunQuenlatch({"proxy", "start", "-h"}, opts_);
+    EXPECT_NE(r.err.find("(default \"" + c.profileDefault + "\")"), std::string::npos) << c.config << r.err;
+    EXPECT_NE(r.err.find("(default " + c.portDefault + ")"), std::string::npos) << c.config;
+  }
+  writeConfig(R"({"profile": "fast"})");
+  RunResult r = RunQuenlatch({"proxy", "start"}, opts_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: invalid profile \"fast\": want standard or precise\n");
+  // The flag overrides the file.
+  r = RunQuenlatch({"proxy", "start", "-profile", "precise", "-h"}, opts_);
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(ProxyCommand, ConfigFileFromTheStateDirectory) {

@@ -49,6 +49,7 @@ TEST(ScanCommand, UsageAndFlagErrors) {
       "  -fail-on string\n    \texit with status 3 when the verdict is at least WARNING or BLOCKED\n"
       "  -format string\n    \toutput format: text, json or sarif\n"
       "  -output string\n    \twrite report to file\n"
+      "  -profile string\n    \tdetection profile: standard or precise (default \"standard\")\n"
       "  -workers int\n    \tnumber of concurrent workers (default 4)\n";
   r = RunQuenlatch({"scan", "-bogus", "x"});
   EXPECT_EQ(r.status, 2);
@@ -138,6 +139,38 @@ TEST(ScanCommand, OutputFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: open " + (t / "no/such/dir/o.json") + ": No such file or directory\n");
   EXPECT_NE(r.out.find("WARNING"), std::string::npos);
+}
+
+TEST(ScanCommand, ProfileSwitch) {
+  // What the standard rules block in ordinary code: an environment read, a
+  // URL and a regular-expression call.
+  TempDir t;
+  t.Write("pkg/package.json", R"({"name":"lib","homepage":"https://example.org/lib"})");
+  t.Write("pkg/index.js", "const re = /a/; re.exec(s);\nif (process.env.NODE_ENV === 'test') x();\n");
+  auto withoutId = [](std::string report) {
+    size_t at = report.find("\"report_id\": \"");
+    return at == std::string::npos ? report : report.erase(at + 14, 36);
+  };
+  RunResult byDefault = RunQuenlatch({"scan", t / "pkg"});
+  RunResult standard = RunQuenlatch({"scan", "-profile", "standard", t / "pkg"});
+  ASSERT_EQ(byDefault.status, 0);
+  EXPECT_EQ(withoutId(standard.out), withoutId(byDefault.out));
+  EXPECT_NE(byDefault.out.find("\"risk\": 105,\n  \"status\": \"BLOCKED\""), std::string::npos) << byDefault.out;
+
+  RunResult precise = RunQuenlatch({"scan", "-profile", "precise", t / "pkg"});
+  ASSERT_EQ(precise.status, 0);
+  EXPECT_NE(precise.out.find("\"risk\": 0,\n  \"status\": \"SAFE\",\n  \"signals\": [],\n"), std::string::npos)
+      << precise.out;
+
+  // A block names the combination that fired.
+  t.Write("bad/index.js", "const cp = require('child_process');\ncp['ex' + 'ec']('id');\n");
+  precise = RunQuenlatch({"scan", "-profile", "precise", t / "bad"});
+  EXPECT_NE(precise.out.find("\"status\": \"BLOCKED\""), std::string::npos) << precise.out;
+  EXPECT_NE(precise.out.find("child_process.exec through a computed name"), std::string::npos) << precise.out;
+
+  RunResult bad = RunQuenlatch({"scan", "-profile", "fast", t / "pkg"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "error: invalid profile \"fast\": want standard or precise\n");
 }
 
 }  // namespace
