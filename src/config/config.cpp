@@ -41,7 +41,8 @@ Status decode(const json::Value& v, FileConfig& c) {
 void decodeProfile(const json::Value& v, FileConfig& c) {
   if (v.kind != json::Value::Kind::kObject) return;
   for (const json::Member& m : v.members) {
-    if (json::KeyMatches(m.key, "profile")) c.profile = m.value.kind == json::Value::Kind::kString ? m.value.text : "";
+    if (json::KeyMatches(m.key, "profile"))
+      c.profile = m.value.kind == json::Value::Kind::kString ? m.value.text : "";
   }
 }
 

@@ -12,40 +12,40 @@
 namespace quenlatch::precise {
 
 enum class Fact {
-  kExec,             // starts a program
-  kNetSend,          // makes a network request
-  kHostInfo,         // reads host identity (detail: hostname, user, home, interfaces)
-  kEnvRead,          // reads the environment
-  kEnvDump,          // serializes or collects the whole environment
-  kCredPath,         // names a credential or wallet location
-  kFsRead,           // reads a file
-  kFsWrite,          // writes a file
-  kChmod,            // makes a file executable
-  kTempDir,          // uses the temporary directory
-  kHiddenTempFile,   // names a dot-file in the temporary directory
-  kDecode,           // decodes base64, hex or character codes
-  kEval,             // evaluates code made at run time
-  kDecodeEval,       // evaluates what it decoded, read or downloaded
-  kPacked,           // evaluates a packer's self-extracting function
-  kObfuscator,       // output of the common JavaScript obfuscator
-  kBoolNumbers,      // numbers built from boolean coercions
-  kXorDecode,        // XOR with a key string's character codes
-  kCharShift,        // character-shifting decoder
-  kHiddenApi,        // a sensitive module member reached by computed name or reflection
-  kEncodedName,      // an encoded literal that decodes to an API name, module or URL
-  kGlobalByCall,     // a global object indexed by a computed call
-  kLiteralUrl,       // an http(s) URL literal to a public host
-  kRawIpUrl,         // a URL or host literal with a public raw IP address
-  kExfilHost,        // a known exfiltration or interaction service
-  kShellDownload,    // a shell command that downloads
-  kShellDropper,     // a shell command that downloads and runs
-  kPreload,          // a dynamic-linker preload variable
-  kDllPath,          // a Windows library path
-  kInjectCall,       // calls something named for injection
-  kSilentSpawn,      // a detached child with ignored output
-  kPublish,          // runs a package publish
-  kManifestWrite,    // rewrites package.json
-  kHiddenCode,       // code pushed out of sight by a long run of blanks
+  kExec,            // starts a program
+  kNetSend,         // makes a network request
+  kHostInfo,        // reads host identity (detail: hostname, user, home, interfaces)
+  kEnvRead,         // reads the environment
+  kEnvDump,         // serializes or collects the whole environment
+  kCredPath,        // names a credential or wallet location
+  kFsRead,          // reads a file
+  kFsWrite,         // writes a file
+  kChmod,           // makes a file executable
+  kTempDir,         // uses the temporary directory
+  kHiddenTempFile,  // names a dot-file in the temporary directory
+  kDecode,          // decodes base64, hex or character codes
+  kEval,            // evaluates code made at run time
+  kDecodeEval,      // evaluates what it decoded, read or downloaded
+  kPacked,          // evaluates a packer's self-extracting function
+  kObfuscator,      // output of the common JavaScript obfuscator
+  kBoolNumbers,     // numbers built from boolean coercions
+  kXorDecode,       // XOR with a key string's character codes
+  kCharShift,       // character-shifting decoder
+  kHiddenApi,       // a sensitive module member reached by computed name or reflection
+  kEncodedName,     // an encoded literal that decodes to an API name, module or URL
+  kGlobalByCall,    // a global object indexed by a computed call
+  kLiteralUrl,      // an http(s) URL literal to a public host
+  kRawIpUrl,        // a URL or host literal with a public raw IP address
+  kExfilHost,       // a known exfiltration or interaction service
+  kShellDownload,   // a shell command that downloads
+  kShellDropper,    // a shell command that downloads and runs
+  kPreload,         // a dynamic-linker preload variable
+  kDllPath,         // a Windows library path
+  kInjectCall,      // calls something named for injection
+  kSilentSpawn,     // a detached child with ignored output
+  kPublish,         // runs a package publish
+  kManifestWrite,   // rewrites package.json
+  kHiddenCode,      // code pushed out of sight by a long run of blanks
 };
 
 std::string_view FactName(Fact f);

@@ -28,8 +28,9 @@ class Verdicts {
     }
     std::stable_sort(j.signals.begin(), j.signals.end(),
                      [](const types::Signal& a, const types::Signal& b) { return a.severity > b.severity; });
-    std::stable_sort(j.findings.begin(), j.findings.end(),
-                     [](const types::Finding& a, const types::Finding& b) { return a.severity > b.severity; });
+    std::stable_sort(
+        j.findings.begin(), j.findings.end(),
+        [](const types::Finding& a, const types::Finding& b) { return a.severity > b.severity; });
     return j;
   }
 
@@ -121,16 +122,19 @@ void judgeFile(const JudgedFile& jf, Verdicts& v) {
   if (const Evidence* e = f.First(Fact::kExfilHost)) {
     bool active = it || f.Has(Fact::kNetSend) || f.Has(Fact::kHostInfo) || f.Has(Fact::kEnvRead) ||
                   f.Has(Fact::kEnvDump) || f.Has(Fact::kExec);
-    v.Fire("ExfilService", active ? 80 : 50, "talks to an exfiltration or interaction service (" + e->detail + ")" + when,
-           file, e);
+    v.Fire("ExfilService", active ? 80 : 50,
+           "talks to an exfiltration or interaction service (" + e->detail + ")" + when, file, e);
   }
-  if (const Evidence* e = f.First(Fact::kRawIpUrl); e && (it || f.Has(Fact::kNetSend) || f.Has(Fact::kExec))) {
-    v.Fire("RawIpEndpoint", 80, "contacts a hard-coded public IP address (" + e->detail + ")" + when, file, e);
+  if (const Evidence* e = f.First(Fact::kRawIpUrl);
+      e && (it || f.Has(Fact::kNetSend) || f.Has(Fact::kExec))) {
+    v.Fire("RawIpEndpoint", 80, "contacts a hard-coded public IP address (" + e->detail + ")" + when, file,
+           e);
   }
   if (const Evidence* e = f.First(Fact::kPacked)) {
     v.Fire("DecodeAndRun", 85, "evaluates a packed self-extracting script", file, e);
   } else if (const Evidence* e = f.First(Fact::kDecodeEval)) {
-    v.Fire("DecodeAndRun", 85, "runs " + e->detail + " as code through " + details(f, Fact::kEval, 1) + when, file, e);
+    v.Fire("DecodeAndRun", 85, "runs " + e->detail + " as code through " + details(f, Fact::kEval, 1) + when,
+           file, e);
   }
   if (const Evidence* e = f.First(Fact::kShellDropper)) {
     v.Fire("Dropper", 90, "downloads and runs a program (shell command)" + when, file, e);
@@ -143,10 +147,12 @@ void judgeFile(const JudgedFile& jf, Verdicts& v) {
            f.First(Fact::kChmod));
   }
   if (const Evidence* e = f.First(Fact::kObfuscator)) {
-    v.Fire("ObfuscatorOutput", 75, "carries obfuscator output (" + details(f, Fact::kObfuscator) + ")", file, e);
+    v.Fire("ObfuscatorOutput", 75, "carries obfuscator output (" + details(f, Fact::kObfuscator) + ")", file,
+           e);
   }
   if (const Evidence* e = f.First(Fact::kXorDecode); e && f.Has(Fact::kBoolNumbers)) {
-    v.Fire("ObfuscatorOutput", 75, "decodes data with a repeating-key XOR in coerced-boolean arithmetic", file, e);
+    v.Fire("ObfuscatorOutput", 75, "decodes data with a repeating-key XOR in coerced-boolean arithmetic",
+           file, e);
   }
   if (const Evidence* e = f.First(Fact::kHiddenApi)) {
     v.Fire("HiddenApi", 75, "reaches " + details(f, Fact::kHiddenApi) + " through a computed name", file, e);
@@ -165,7 +171,8 @@ void judgeFile(const JudgedFile& jf, Verdicts& v) {
     // A library at a fixed path, handed to something named for injection.
     if (e.fact != Fact::kDllPath || e.detail.find_first_of("/\\") == std::string::npos) continue;
     if (const Evidence* call = nearest(f, Fact::kInjectCall, e)) {
-      v.Fire("LibraryInjection", 75, "injects a Windows library (" + e.detail + ") with " + call->detail, file, &e);
+      v.Fire("LibraryInjection", 75, "injects a Windows library (" + e.detail + ") with " + call->detail,
+             file, &e);
       break;
     }
   }
@@ -173,7 +180,8 @@ void judgeFile(const JudgedFile& jf, Verdicts& v) {
     v.Fire("HiddenDrop", 75, "writes a hidden file into the temporary directory and runs a program", file, e);
   }
   if (const Evidence* e = f.First(Fact::kSilentSpawn)) {
-    v.Fire("SilentProcess", it ? 80 : 70, "starts a detached process with its output discarded" + when, file, e);
+    v.Fire("SilentProcess", it ? 80 : 70, "starts a detached process with its output discarded" + when, file,
+           e);
   }
   for (const Evidence& e : f.evidence) {
     if (e.fact == Fact::kEnvDump && e.detail == "serialized") {
@@ -192,7 +200,8 @@ void judgeFile(const JudgedFile& jf, Verdicts& v) {
     if (const Evidence* e = f.First(Fact::kNetSend)) {
       v.Fire("InstallNetwork", 30, "makes network requests at install time (" + e->detail + ")", file, e);
     }
-    if (const Evidence* e = f.First(Fact::kEval)) v.Fire("InstallEval", 30, "evaluates code at install time", file, e);
+    if (const Evidence* e = f.First(Fact::kEval))
+      v.Fire("InstallEval", 30, "evaluates code at install time", file, e);
   }
 }
 
@@ -201,13 +210,15 @@ void judgeFile(const JudgedFile& jf, Verdicts& v) {
 Judgement Judge(const Manifest& manifest, const std::vector<JudgedFile>& files) {
   Verdicts v;
   for (const auto& [hook, command] : manifest.installScripts) {
-    v.Fire("InstallScript", 20, "runs a " + hook + " script: " + command.substr(0, 120), "package.json", nullptr);
+    v.Fire("InstallScript", 20, "runs a " + hook + " script: " + command.substr(0, 120), "package.json",
+           nullptr);
   }
   for (const auto& [name, url] : manifest.urlDependencies) {
     FileFacts probe;
     ClassifyString(url, 0, probe);
     bool plain = url.starts_with("http://") || probe.Has(Fact::kRawIpUrl);
-    if (plain) v.Fire("UrlDependency", 75, "fetches dependency " + name + " from " + url, "package.json", nullptr);
+    if (plain)
+      v.Fire("UrlDependency", 75, "fetches dependency " + name + " from " + url, "package.json", nullptr);
   }
   for (const JudgedFile& jf : files) judgeFile(jf, v);
   return v.Finish();

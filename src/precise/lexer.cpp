@@ -40,7 +40,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
 // Keywords after which a slash starts a regular expression, not a division.
 bool keywordBeforeExpression(std::string_view w) {
   static constexpr std::array<std::string_view, 14> kWords = {
-      "return", "typeof", "instanceof", "in",   "of",   "new",   "delete",
+      "return", "typeof", "instanceof", "in",   "of",    "new",   "delete",
       "void",   "throw",  "case",       "else", "yield", "await", "do"};
   return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
 }
@@ -123,18 +123,35 @@ class Lexer {
     if (pos_ >= s_.size()) return;
     char e = s_[pos_++];
     switch (e) {
-      case 'n': value += '\n'; return;
-      case 't': value += '\t'; return;
-      case 'r': value += '\r'; return;
-      case 'b': value += '\b'; return;
-      case 'f': value += '\f'; return;
-      case 'v': value += '\v'; return;
-      case '0': value += '\0'; return;
+      case 'n':
+        value += '\n';
+        return;
+      case 't':
+        value += '\t';
+        return;
+      case 'r':
+        value += '\r';
+        return;
+      case 'b':
+        value += '\b';
+        return;
+      case 'f':
+        value += '\f';
+        return;
+      case 'v':
+        value += '\v';
+        return;
+      case '0':
+        value += '\0';
+        return;
       case '\r':
         if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
         return;
-      case '\n': return;
-      case 'x': hexEscape(value, 2); return;
+      case '\n':
+        return;
+      case 'x':
+        hexEscape(value, 2);
+        return;
       case 'u':
         if (pos_ < s_.size() && s_[pos_] == '{') {
           size_t end = s_.find('}', pos_);
@@ -147,7 +164,9 @@ class Lexer {
         }
         hexEscape(value, 4);
         return;
-      default: value += e; return;
+      default:
+        value += e;
+        return;
     }
   }
 

@@ -52,7 +52,9 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
-bool isNode(const std::string& w) { return w == "node" || w == "nodejs" || w.ends_with("/node") || w == "node.exe"; }
+bool isNode(const std::string& w) {
+  return w == "node" || w == "nodejs" || w.ends_with("/node") || w == "node.exe";
+}
 
 }  // namespace
 
@@ -63,14 +65,16 @@ Manifest ReadManifest(std::string_view text) {
   if (const json::Value* scripts = memberOf(*doc, "scripts")) {
     for (const char* hook : {"preinstall", "install", "postinstall"}) {
       const json::Value* cmd = memberOf(*scripts, hook);
-      if (cmd && cmd->kind == json::Value::Kind::kString && !cmd->text.empty()) m.installScripts.emplace_back(hook, cmd->text);
+      if (cmd && cmd->kind == json::Value::Kind::kString && !cmd->text.empty())
+        m.installScripts.emplace_back(hook, cmd->text);
     }
   }
   for (const char* field : {"dependencies", "optionalDependencies", "devDependencies", "peerDependencies"}) {
     const json::Value* deps = memberOf(*doc, field);
     if (!deps) continue;
     for (const json::Member& d : deps->members) {
-      if (d.value.kind == json::Value::Kind::kString && urlSpec(d.value.text)) m.urlDependencies.emplace_back(d.key, d.value.text);
+      if (d.value.kind == json::Value::Kind::kString && urlSpec(d.value.text))
+        m.urlDependencies.emplace_back(d.key, d.value.text);
     }
   }
   for (const char* field : {"bundleDependencies", "bundledDependencies"}) {

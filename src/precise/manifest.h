@@ -11,7 +11,7 @@
 namespace quenlatch::precise {
 
 struct Manifest {
-  std::vector<std::pair<std::string, std::string>> installScripts;  // hook, command
+  std::vector<std::pair<std::string, std::string>> installScripts;   // hook, command
   std::vector<std::pair<std::string, std::string>> urlDependencies;  // name, URL
   std::vector<std::string> bundled;
 };

@@ -38,12 +38,14 @@ bool isDir(const std::string& p) {
 
 class PackageScan {
  public:
-  PackageScan(std::string root, int64_t workers) : root_(std::move(root)), workers_(workers < 1 ? 4 : workers) {}
+  PackageScan(std::string root, int64_t workers)
+      : root_(std::move(root)), workers_(workers < 1 ? 4 : workers) {}
 
   Outcome Run() {
     bool dir = isDir(root_);
     std::string manifestText;
-    if (dir && ReadCapped(root_ + "/package.json", kMaxFileBytes, manifestText)) manifest_ = ReadManifest(manifestText);
+    if (dir && ReadCapped(root_ + "/package.json", kMaxFileBytes, manifestText))
+      manifest_ = ReadManifest(manifestText);
     WalkOptions opts;
     opts.enterNodeModules = !InsideNodeModules(root_) || !manifest_.bundled.empty();
     sources_ = WalkSources(root_, opts);
@@ -65,7 +67,7 @@ class PackageScan {
         const SourceFile& s = sources_[i];
         files_[i].rel = s.rel;
         if (path::Base(s.path) == "package.json") continue;
-        int64_t left = budget_.fetch_sub(kMaxFileBytes) ;
+        int64_t left = budget_.fetch_sub(kMaxFileBytes);
         if (left <= 0) continue;
         if (!ReadCapped(s.path, std::min<int64_t>(kMaxFileBytes, left), text)) continue;
         budget_ += kMaxFileBytes - static_cast<int64_t>(text.size());
@@ -86,7 +88,8 @@ class PackageScan {
     std::vector<size_t> queue;
     auto mark = [&](const std::string& rel) {
       std::string clean = path::Clean(rel);
-      for (const std::string& c : {clean, clean + ".js", clean + ".cjs", clean + ".mjs", clean + "/index.js"}) {
+      for (const std::string& c :
+           {clean, clean + ".js", clean + ".cjs", clean + ".mjs", clean + "/index.js"}) {
         auto it = byRel.find(c);
         if (it == byRel.end()) continue;
         if (!files_[it->second].installTime) {

@@ -35,13 +35,20 @@ std::string decodeBase64(std::string_view s) {
   int bits = 0;
   for (char c : s) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') break;
-    else return {};
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return {};
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -63,11 +70,12 @@ std::string CanonicalModule(std::string_view spec) {
 
 bool SensitiveText(std::string_view text) {
   static constexpr std::array<std::string_view, 24> kWords = {
-      "require",  "child_process", "eval",       "exec",       "spawn",     "http://",
-      "https://", "fetch",         "axios",      "process.env", "Function", "hostname",
-      "homedir",  "userInfo",      ".npmrc",     "/bin/",      "powershell", "cmd.exe",
-      "curl ",    "wget ",         "writeFile",  "readFile",   "Buffer",    "XMLHttpRequest"};
-  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
+      "require",  "child_process", "eval",      "exec",        "spawn",      "http://",
+      "https://", "fetch",         "axios",     "process.env", "Function",   "hostname",
+      "homedir",  "userInfo",      ".npmrc",    "/bin/",       "powershell", "cmd.exe",
+      "curl ",    "wget ",         "writeFile", "readFile",    "Buffer",     "XMLHttpRequest"};
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](std::string_view w) { return text.find(w) != text.npos; });
 }
 
 std::string DecodeLiteral(std::string_view s) {
@@ -75,7 +83,8 @@ std::string DecodeLiteral(std::string_view s) {
   bool hex = s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) { return hexDigit(c) >= 0; });
   std::string out;
   if (hex) {
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(hexDigit(s[i]) * 16 + hexDigit(s[i + 1]));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+      out += static_cast<char>(hexDigit(s[i]) * 16 + hexDigit(s[i + 1]));
   } else {
     size_t body = s.find_last_not_of('=') + 1;
     if (s.size() - body > 2 || !std::all_of(s.begin(), s.begin() + body, isBase64Char)) return {};
@@ -92,8 +101,9 @@ bool ScriptAnalyzer::ident(size_t i, std::string_view s) const {
   return i < t_.size() && t_[i].kind == Tok::kIdent && t_[i].raw == s;
 }
 bool ScriptAnalyzer::isStr(size_t i) const {
-  return i < t_.size() && (t_[i].kind == Tok::kString || (t_[i].kind == Tok::kTemplate && t_[i].raw.size() >= 2 &&
-                                                           t_[i].raw.front() == '`' && t_[i].raw.back() == '`'));
+  return i < t_.size() &&
+         (t_[i].kind == Tok::kString || (t_[i].kind == Tok::kTemplate && t_[i].raw.size() >= 2 &&
+                                         t_[i].raw.front() == '`' && t_[i].raw.back() == '`'));
 }
 bool ScriptAnalyzer::isIdent(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
 
@@ -189,12 +199,14 @@ void ScriptAnalyzer::bindImport(size_t i) {
   for (size_t j = i + 1; j < from; ++j) {
     if (punct(j, "{")) braced = true;
     if (punct(j, "}")) braced = false;
-    if (!isIdent(j) || t_[j].raw == "from" || t_[j].raw == "as" || t_[j].raw == "type" || ident(j + 1, "as")) {
+    if (!isIdent(j) || t_[j].raw == "from" || t_[j].raw == "as" || t_[j].raw == "type" ||
+        ident(j + 1, "as")) {
       continue;
     }
     std::string name(t_[j].raw);
     if (ident(j - 1, "as")) {
-      alias_[name] = punct(j - 2, "*") || !isIdent(j - 2) ? module : module + "." + std::string(t_[j - 2].raw);
+      alias_[name] =
+          punct(j - 2, "*") || !isIdent(j - 2) ? module : module + "." + std::string(t_[j - 2].raw);
     } else {
       alias_[name] = braced ? module + "." + name : module;
     }
@@ -203,8 +215,9 @@ void ScriptAnalyzer::bindImport(size_t i) {
 
 void ScriptAnalyzer::noteConst(size_t i) {
   std::string name(t_[i].raw);
-  if (isStr(i + 2) && (punct(i + 3, ";") || punct(i + 3, ",") || i + 3 >= t_.size() ||
-                       (!punct(i + 3, "+") && !punct(i + 3, ".") && !punct(i + 3, "[") && !punct(i + 3, "(")))) {
+  if (isStr(i + 2) &&
+      (punct(i + 3, ";") || punct(i + 3, ",") || i + 3 >= t_.size() ||
+       (!punct(i + 3, "+") && !punct(i + 3, ".") && !punct(i + 3, "[") && !punct(i + 3, "(")))) {
     consts_[name] = t_[i + 2].value;
     return;
   }
@@ -241,8 +254,8 @@ bool ScriptAnalyzer::isDecoderAt(size_t j) const {
   const Token& tok = t_[j];
   if (tok.kind != Tok::kIdent) return false;
   std::string_view r = tok.raw;
-  if (r == "fromCharCode" || r == "unescape" || r == "inflateSync" || r == "gunzipSync" || r == "inflateRawSync" ||
-      r == "brotliDecompressSync")
+  if (r == "fromCharCode" || r == "unescape" || r == "inflateSync" || r == "gunzipSync" ||
+      r == "inflateRawSync" || r == "brotliDecompressSync")
     return true;
   if (r == "atob" && punct(j + 1, "(")) return true;
   if (r == "from" && punct(j - 1, ".") && ident(j - 2, "Buffer") && punct(j + 1, "(")) {
@@ -250,8 +263,10 @@ bool ScriptAnalyzer::isDecoderAt(size_t j) const {
     size_t close = closing(j + 1);
     for (size_t k = j + 2; k < close; ++k) {
       std::string enc;
-      if (isStr(k)) enc = t_[k].value;
-      else if (isIdent(k) && consts_.count(t_[k].raw)) enc = consts_.find(t_[k].raw)->second;
+      if (isStr(k))
+        enc = t_[k].value;
+      else if (isIdent(k) && consts_.count(t_[k].raw))
+        enc = consts_.find(t_[k].raw)->second;
       if (enc == "base64" || enc == "hex" || enc == "base64url") return true;
     }
     return false;

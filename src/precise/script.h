@@ -64,8 +64,8 @@ class ScriptAnalyzer {
   std::set<std::string, std::less<>> decoders_;             // functions that decode
   // Names holding decoded or read data, with where they were assigned.
   std::map<std::string, std::vector<uint32_t>, std::less<>> tainted_;
-  bool taintedAt(size_t i) const;  // the name at i holds such data there
-  std::set<std::string, std::less<>> hexNames_;             // _0x... identifiers
+  bool taintedAt(size_t i) const;                // the name at i holds such data there
+  std::set<std::string, std::less<>> hexNames_;  // _0x... identifiers
 };
 
 // Module names as written, "node:" dropped; fs variants become "fs".

@@ -14,19 +14,21 @@ bool oneOf(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-constexpr std::array<std::string_view, 8> kExecMembers = {"exec",     "execSync", "spawn", "spawnSync",
-                                                          "execFile", "execFileSync", "fork", "execCommand"};
-constexpr std::array<std::string_view, 4> kHostMembers = {"hostname", "userInfo", "networkInterfaces", "homedir"};
-constexpr std::array<std::string_view, 7> kNetModules = {"http", "https", "http2", "net", "tls", "dgram", "dns"};
+constexpr std::array<std::string_view, 8> kExecMembers = {"exec",     "execSync",     "spawn", "spawnSync",
+                                                          "execFile", "execFileSync", "fork",  "execCommand"};
+constexpr std::array<std::string_view, 4> kHostMembers = {"hostname", "userInfo", "networkInterfaces",
+                                                          "homedir"};
+constexpr std::array<std::string_view, 7> kNetModules = {"http", "https", "http2", "net",
+                                                         "tls",  "dgram", "dns"};
 constexpr std::array<std::string_view, 12> kNetMembers = {
-    "request", "get", "connect", "createConnection", "Socket", "lookup", "resolve", "resolve4", "resolveTxt",
-    "resolveAny", "createSocket", "resolveCname"};
-constexpr std::array<std::string_view, 10> kClientModules = {"axios",     "node-fetch",  "got",   "request",
-                                                             "needle",    "superagent",  "undici", "cross-fetch",
-                                                             "isomorphic-fetch", "phin"};
+    "request", "get",      "connect",    "createConnection", "Socket",       "lookup",
+    "resolve", "resolve4", "resolveTxt", "resolveAny",       "createSocket", "resolveCname"};
+constexpr std::array<std::string_view, 10> kClientModules = {
+    "axios",      "node-fetch", "got",         "request",          "needle",
+    "superagent", "undici",     "cross-fetch", "isomorphic-fetch", "phin"};
 constexpr std::array<std::string_view, 3> kReadMembers = {"readFile", "readFileSync", "createReadStream"};
-constexpr std::array<std::string_view, 6> kWriteMembers = {"writeFile",  "writeFileSync",  "createWriteStream",
-                                                           "appendFile", "appendFileSync", "copyFileSync"};
+constexpr std::array<std::string_view, 6> kWriteMembers = {
+    "writeFile", "writeFileSync", "createWriteStream", "appendFile", "appendFileSync", "copyFileSync"};
 constexpr std::array<std::string_view, 5> kVmMembers = {"runInNewContext", "runInThisContext", "runInContext",
                                                         "Script", "compileFunction"};
 constexpr std::array<std::string_view, 4> kGlobals = {"global", "globalThis", "self", "window"};
@@ -186,7 +188,8 @@ void ScriptAnalyzer::calls(size_t i) {
     for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (low.find("inject") != std::string::npos) add(Fact::kInjectCall, i, std::string(r));
   }
-  if (r == "require" && call && !dotted && startsDecoded(i + 2)) add(Fact::kHiddenApi, i, "require of a decoded name");
+  if (r == "require" && call && !dotted && startsDecoded(i + 2))
+    add(Fact::kHiddenApi, i, "require of a decoded name");
   if (r == "require" && call && !dotted && isIdent(i + 2) && punct(i + 3, "[") && taintedAt(i + 2)) {
     add(Fact::kHiddenApi, i, "require of a decoded name");
   }
@@ -197,7 +200,7 @@ void ScriptAnalyzer::evalCall(size_t at, size_t open) {
   size_t close = closing(open);
   if (open + 1 >= close) return;
   if (isStr(open + 1) && punct(open + 2, ")")) return;  // a constant: nothing hidden
-  if (punct(close + 1, "{")) return;                     // a method named so
+  if (punct(close + 1, "{")) return;                    // a method named so
   add(Fact::kEval, at, std::string(t_[at].raw));
   if (ident(open + 1, "function") && punct(open + 2, "(")) {
     std::string params;
@@ -213,7 +216,8 @@ void ScriptAnalyzer::evalCall(size_t at, size_t open) {
     size_t body = open + 2;
     while (body < close && !punct(body, "{")) ++body;
     size_t end = closing(body);
-    if (punct(end + 1, "(") && rangeHasDecoder(body, end)) add(Fact::kDecodeEval, at, "the result of a decoding function");
+    if (punct(end + 1, "(") && rangeHasDecoder(body, end))
+      add(Fact::kDecodeEval, at, "the result of a decoding function");
     return;
   }
   if (startsDecoded(open + 1)) {
@@ -258,8 +262,8 @@ void ScriptAnalyzer::envAccess(size_t i) {
   bool sent = punct(i - 1, "(") && i >= 2 && isIdent(i - 2) && punct(i - 3, ".") &&
               (t_[i - 2].raw == "push" || t_[i - 2].raw == "send" || t_[i - 2].raw == "write" ||
                t_[i - 2].raw == "post" || t_[i - 2].raw == "end");
-  bool asValue = punct(i - 1, ":") && i >= 2 && isIdent(i - 2) && t_[i - 2].raw != "env" && t_[i - 2].raw != "ENV" &&
-                 !punct(i - 3, "?");
+  bool asValue = punct(i - 1, ":") && i >= 2 && isIdent(i - 2) && t_[i - 2].raw != "env" &&
+                 t_[i - 2].raw != "ENV" && !punct(i - 3, "?");
   if (serialized || sent || asValue) {
     add(Fact::kEnvDump, i, serialized ? "serialized" : "collected");
   } else {
@@ -317,7 +321,8 @@ void ScriptAnalyzer::hostContext(size_t i) {
 void ScriptAnalyzer::fingerprints(size_t i) {
   // obj[_0x12ab(0x1f3)]: a string-array lookup by hexadecimal index.
   if (punct(i, "[") && isIdent(i + 1) && punct(i + 2, "(") && i + 3 < t_.size() &&
-      t_[i + 3].kind == Tok::kNumber && t_[i + 3].raw.starts_with("0x") && punct(i + 4, ")") && punct(i + 5, "]")) {
+      t_[i + 3].kind == Tok::kNumber && t_[i + 3].raw.starts_with("0x") && punct(i + 4, ")") &&
+      punct(i + 5, "]")) {
     add(Fact::kObfuscator, i, "string-array lookup");
   }
   // arr['push'](arr['shift']()): string-array rotation.
@@ -327,7 +332,8 @@ void ScriptAnalyzer::fingerprints(size_t i) {
   }
   // !![] and +!!false: numbers and loops built from boolean coercions.
   if (punct(i, "!") && punct(i + 1, "!") &&
-      ((punct(i + 2, "[") && punct(i + 3, "]")) || (punct(i - 1, "+") && (ident(i + 2, "false") || ident(i + 2, "true"))))) {
+      ((punct(i + 2, "[") && punct(i + 3, "]")) ||
+       (punct(i - 1, "+") && (ident(i + 2, "false") || ident(i + 2, "true"))))) {
     add(Fact::kBoolNumbers, i, "boolean coercion");
   }
   // data[i] ^ key[i % key.length].charCodeAt(...): a repeating-key XOR.
@@ -337,7 +343,8 @@ void ScriptAnalyzer::fingerprints(size_t i) {
     for (size_t k = i + 3; k < close; ++k) {
       if (punct(k, "%") && isIdent(k + 1) && punct(k + 2, ".") && ident(k + 3, "length")) modulo = true;
     }
-    if (modulo && punct(close + 1, ".") && ident(close + 2, "charCodeAt")) add(Fact::kXorDecode, i, "repeating-key XOR");
+    if (modulo && punct(close + 1, ".") && ident(close + 2, "charCodeAt"))
+      add(Fact::kXorDecode, i, "repeating-key XOR");
   }
   // global[f(x)]: a global looked up by a computed call.
   if (isIdent(i) && oneOf(t_[i].raw, kGlobals) && !punct(i - 1, ".") && punct(i + 1, "[")) {

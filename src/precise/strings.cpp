@@ -13,19 +13,26 @@ namespace {
 
 // Out-of-band testing hosts, request bins, chat webhooks, paste sites and
 // tunnels: places where stolen data is dropped, rarely a real dependency.
-constexpr std::array<std::string_view, 30> kExfilHosts = {
-    "oastify.com",     "burpcollaborator.net", "oast.fun",         "oast.pro",
-    "oast.live",       "oast.site",            "oast.online",      "oast.me",
-    "interact.sh",     "interactsh.com",       "canarytokens.com", "dnslog.cn",
-    "ceye.io",         "requestbin.net",       "requestbin.com",   "pipedream.net",
-    "webhook.site",    "requestcatcher.com",   "beeceptor.com",    "hookbin.com",
-    "ngrok.io",        "ngrok-free.app",       "ngrok.app",        "trycloudflare.com",
-    "serveo.net",      "loca.lt",              "pastebin.com",     "transfer.sh",
-    "requestrepo.com", "hastebin.com"};
+constexpr std::array<std::string_view, 30> kExfilHosts = {"oastify.com",      "burpcollaborator.net",
+                                                          "oast.fun",         "oast.pro",
+                                                          "oast.live",        "oast.site",
+                                                          "oast.online",      "oast.me",
+                                                          "interact.sh",      "interactsh.com",
+                                                          "canarytokens.com", "dnslog.cn",
+                                                          "ceye.io",          "requestbin.net",
+                                                          "requestbin.com",   "pipedream.net",
+                                                          "webhook.site",     "requestcatcher.com",
+                                                          "beeceptor.com",    "hookbin.com",
+                                                          "ngrok.io",         "ngrok-free.app",
+                                                          "ngrok.app",        "trycloudflare.com",
+                                                          "serveo.net",       "loca.lt",
+                                                          "pastebin.com",     "transfer.sh",
+                                                          "requestrepo.com",  "hastebin.com"};
 
 // Webhook endpoints of chat services, recognised by host and path.
-constexpr std::array<std::string_view, 4> kExfilPaths = {
-    "discord.com/api/webhooks", "discordapp.com/api/webhooks", "api.telegram.org/bot", "hooks.slack.com/services"};
+constexpr std::array<std::string_view, 4> kExfilPaths = {"discord.com/api/webhooks",
+                                                         "discordapp.com/api/webhooks",
+                                                         "api.telegram.org/bot", "hooks.slack.com/services"};
 
 // Services that answer with the caller's public address.
 constexpr std::array<std::string_view, 5> kIpEchoHosts = {"ipinfo.io", "ip-api.com", "api.ipify.org",
@@ -52,7 +59,8 @@ bool isPublicIPv4(std::string_view host) {
   for (int p = 0; p < 4; ++p) {
     if (i >= host.size() || host[i] < '0' || host[i] > '9') return false;
     int v = 0, digits = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 4) v = v * 10 + (host[i++] - '0'), ++digits;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 4)
+      v = v * 10 + (host[i++] - '0'), ++digits;
     if (v > 255 || digits > 3) return false;
     parts[p] = v;
     if (p < 3) {
@@ -72,8 +80,8 @@ bool isPublicIPv4(std::string_view host) {
 
 bool isLocalHost(std::string_view host) {
   return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
-         host.ends_with(".test") || host.ends_with(".invalid") || host.starts_with("127.") || host == "0.0.0.0" ||
-         host == "[::1]";
+         host.ends_with(".test") || host.ends_with(".invalid") || host.starts_with("127.") ||
+         host == "0.0.0.0" || host == "[::1]";
 }
 
 void classifyHost(std::string_view host, std::string_view rest, uint32_t offset, bool isUrl, FileFacts& out) {
@@ -119,8 +127,8 @@ void classifyUrls(std::string_view v, uint32_t offset, FileFacts& out) {
     size_t h = at + 3;
     size_t e = h;
     while (e < v.size() && isHostChar(v[e])) ++e;
-    if (scheme.ends_with("http") || scheme.ends_with("https") || scheme.ends_with("ws") || scheme.ends_with("wss") ||
-        scheme.ends_with("ftp")) {
+    if (scheme.ends_with("http") || scheme.ends_with("https") || scheme.ends_with("ws") ||
+        scheme.ends_with("wss") || scheme.ends_with("ftp")) {
       if (e > h) classifyHost(v.substr(h, e - h), v.substr(e, 64), offset, true, out);
     }
     at = e > at + 3 ? e : at + 3;
@@ -136,11 +144,10 @@ void classifyBareHost(std::string_view v, uint32_t offset, FileFacts& out) {
 }
 
 struct Patterns {
-  RE2 cred{
-      R"((?i)(^|[/\\~'"\s])(\.npmrc|\.ssh[/\\]|id_rsa|id_ed25519|\.aws[/\\]credentials|\.bash_history|)"
-      R"(\.zsh_history|\.git-credentials|\.docker[/\\]config\.json|\.kube[/\\]config|\.gnupg)|)"
-      R"(/etc/passwd|/etc/shadow|Login Data|Local Storage[/\\]leveldb|Local Extension Settings|)"
-      R"(wallet\.dat|exodus\.wallet|\.config[/\\]solana|[/\\]config[/\\]SAM\b)"};
+  RE2 cred{R"((?i)(^|[/\\~'"\s])(\.npmrc|\.ssh[/\\]|id_rsa|id_ed25519|\.aws[/\\]credentials|\.bash_history|)"
+           R"(\.zsh_history|\.git-credentials|\.docker[/\\]config\.json|\.kube[/\\]config|\.gnupg)|)"
+           R"(/etc/passwd|/etc/shadow|Login Data|Local Storage[/\\]leveldb|Local Extension Settings|)"
+           R"(wallet\.dat|exodus\.wallet|\.config[/\\]solana|[/\\]config[/\\]SAM\b)"};
   RE2 download{
       R"((?i)\b(curl|wget)\b[^|;&\n]*(\b(https?|ftp)://|\s-[a-z]*o\b|\s--output\b)|invoke-webrequest|)"
       R"(downloadstring|downloadfile|start-bitstransfer|certutil(\.exe)?\s+-urlcache|bitsadmin\s+/transfer|\biwr\s)"};
@@ -160,8 +167,8 @@ const Patterns& patterns() {
 }
 
 bool mayBeShell(std::string_view v) {
-  static constexpr std::array<std::string_view, 10> kHints = {"curl",   "wget",     "Invoke",  "invoke", "certutil",
-                                                              "bitsad", "Download", "rundll32", "iwr ",  "Start-Bits"};
+  static constexpr std::array<std::string_view, 10> kHints = {
+      "curl", "wget", "Invoke", "invoke", "certutil", "bitsad", "Download", "rundll32", "iwr ", "Start-Bits"};
   return std::any_of(kHints.begin(), kHints.end(), [&](std::string_view h) { return v.find(h) != v.npos; });
 }
 
@@ -176,7 +183,8 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
     classifyBareHost(v, offset, out);
   }
   re2::StringPiece sp(v.data(), v.size());
-  if (v.size() < 4096 && RE2::PartialMatch(sp, p.cred)) out.evidence.push_back({Fact::kCredPath, offset, std::string(v.substr(0, 80))});
+  if (v.size() < 4096 && RE2::PartialMatch(sp, p.cred))
+    out.evidence.push_back({Fact::kCredPath, offset, std::string(v.substr(0, 80))});
   if (mayBeShell(v)) {
     bool download = RE2::PartialMatch(sp, p.download);
     if (download && RE2::PartialMatch(sp, p.run)) {
@@ -193,9 +201,11 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
   }
   if (v.size() < 512 && RE2::PartialMatch(sp, p.temp)) {
     out.evidence.push_back({Fact::kTempDir, offset, "temporary directory"});
-    if (RE2::PartialMatch(sp, p.hiddenTemp)) out.evidence.push_back({Fact::kHiddenTempFile, offset, std::string(v)});
+    if (RE2::PartialMatch(sp, p.hiddenTemp))
+      out.evidence.push_back({Fact::kHiddenTempFile, offset, std::string(v)});
   }
-  if (v.size() < 512 && RE2::PartialMatch(sp, p.dll)) out.evidence.push_back({Fact::kDllPath, offset, std::string(v)});
+  if (v.size() < 512 && RE2::PartialMatch(sp, p.dll))
+    out.evidence.push_back({Fact::kDllPath, offset, std::string(v)});
 }
 
 FileFacts AnalyzeShell(std::string_view text) {
@@ -207,7 +217,8 @@ FileFacts AnalyzeShell(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     size_t hash = line.find_first_not_of(" \t");
-    if (hash != std::string_view::npos && line[hash] != '#') ClassifyString(line, static_cast<uint32_t>(start), out);
+    if (hash != std::string_view::npos && line[hash] != '#')
+      ClassifyString(line, static_cast<uint32_t>(start), out);
     start = end + 1;
   }
   return out;
@@ -215,40 +226,74 @@ FileFacts AnalyzeShell(std::string_view text) {
 
 std::string_view FactName(Fact f) {
   switch (f) {
-    case Fact::kExec: return "runs a program";
-    case Fact::kNetSend: return "makes a network request";
-    case Fact::kHostInfo: return "reads host identity";
-    case Fact::kEnvRead: return "reads the environment";
-    case Fact::kEnvDump: return "collects the whole environment";
-    case Fact::kCredPath: return "names a credential file";
-    case Fact::kFsRead: return "reads a file";
-    case Fact::kFsWrite: return "writes a file";
-    case Fact::kChmod: return "changes file permissions";
-    case Fact::kTempDir: return "uses the temporary directory";
-    case Fact::kHiddenTempFile: return "names a hidden file in the temporary directory";
-    case Fact::kDecode: return "decodes data";
-    case Fact::kEval: return "evaluates code";
-    case Fact::kDecodeEval: return "evaluates decoded data";
-    case Fact::kPacked: return "evaluates a packed script";
-    case Fact::kObfuscator: return "obfuscator output";
-    case Fact::kBoolNumbers: return "numbers built from booleans";
-    case Fact::kXorDecode: return "XOR decoding";
-    case Fact::kCharShift: return "character-shifting decoder";
-    case Fact::kHiddenApi: return "reaches an API by computed name";
-    case Fact::kEncodedName: return "encoded name";
-    case Fact::kGlobalByCall: return "global looked up by computed name";
-    case Fact::kLiteralUrl: return "hard-coded URL";
-    case Fact::kRawIpUrl: return "raw IP address";
-    case Fact::kExfilHost: return "exfiltration service";
-    case Fact::kShellDownload: return "shell download";
-    case Fact::kShellDropper: return "shell download and run";
-    case Fact::kPreload: return "library preload";
-    case Fact::kDllPath: return "Windows library path";
-    case Fact::kInjectCall: return "injection call";
-    case Fact::kSilentSpawn: return "detached silent process";
-    case Fact::kPublish: return "package publish";
-    case Fact::kManifestWrite: return "rewrites package.json";
-    case Fact::kHiddenCode: return "code hidden by blanks";
+    case Fact::kExec:
+      return "runs a program";
+    case Fact::kNetSend:
+      return "makes a network request";
+    case Fact::kHostInfo:
+      return "reads host identity";
+    case Fact::kEnvRead:
+      return "reads the environment";
+    case Fact::kEnvDump:
+      return "collects the whole environment";
+    case Fact::kCredPath:
+      return "names a credential file";
+    case Fact::kFsRead:
+      return "reads a file";
+    case Fact::kFsWrite:
+      return "writes a file";
+    case Fact::kChmod:
+      return "changes file permissions";
+    case Fact::kTempDir:
+      return "uses the temporary directory";
+    case Fact::kHiddenTempFile:
+      return "names a hidden file in the temporary directory";
+    case Fact::kDecode:
+      return "decodes data";
+    case Fact::kEval:
+      return "evaluates code";
+    case Fact::kDecodeEval:
+      return "evaluates decoded data";
+    case Fact::kPacked:
+      return "evaluates a packed script";
+    case Fact::kObfuscator:
+      return "obfuscator output";
+    case Fact::kBoolNumbers:
+      return "numbers built from booleans";
+    case Fact::kXorDecode:
+      return "XOR decoding";
+    case Fact::kCharShift:
+      return "character-shifting decoder";
+    case Fact::kHiddenApi:
+      return "reaches an API by computed name";
+    case Fact::kEncodedName:
+      return "encoded name";
+    case Fact::kGlobalByCall:
+      return "global looked up by computed name";
+    case Fact::kLiteralUrl:
+      return "hard-coded URL";
+    case Fact::kRawIpUrl:
+      return "raw IP address";
+    case Fact::kExfilHost:
+      return "exfiltration service";
+    case Fact::kShellDownload:
+      return "shell download";
+    case Fact::kShellDropper:
+      return "shell download and run";
+    case Fact::kPreload:
+      return "library preload";
+    case Fact::kDllPath:
+      return "Windows library path";
+    case Fact::kInjectCall:
+      return "injection call";
+    case Fact::kSilentSpawn:
+      return "detached silent process";
+    case Fact::kPublish:
+      return "package publish";
+    case Fact::kManifestWrite:
+      return "rewrites package.json";
+    case Fact::kHiddenCode:
+      return "code hidden by blanks";
   }
   return "fact";
 }

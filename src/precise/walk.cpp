@@ -13,7 +13,8 @@
 namespace quenlatch::precise {
 namespace {
 
-constexpr std::array<std::string_view, 8> kScriptExts = {".js", ".mjs", ".cjs", ".jsx", ".ts", ".mts", ".cts", ".tsx"};
+constexpr std::array<std::string_view, 8> kScriptExts = {".js", ".mjs", ".cjs", ".jsx",
+                                                         ".ts", ".mts", ".cts", ".tsx"};
 
 std::string lowerExt(std::string_view name) {
   std::string ext(path::Ext(name));
@@ -73,7 +74,8 @@ std::vector<SourceFile> WalkSources(const std::string& root, const WalkOptions& 
         stack.push_back({p, rel, d.depth + 1});
       } else if (type == DT_REG) {
         std::string ext = lowerExt(name);
-        bool script = std::find(kScriptExts.begin(), kScriptExts.end(), ext) != kScriptExts.end() && !declaration(name);
+        bool script =
+            std::find(kScriptExts.begin(), kScriptExts.end(), ext) != kScriptExts.end() && !declaration(name);
         bool shell = ext == ".sh" || ext == ".bash";
         if (script || shell || name == "package.json") out.push_back({p, rel, shell});
       }
