@@ -23,7 +23,8 @@ void runScan(const Args& args) {
   std::optional<proxy::Profile> profile = proxy::ParseProfile(*profileName);
   if (!profile) fail("invalid profile \"" + *profileName + "\": want standard or precise");
 
-  const proxy::ScanOptions options{.workers = *workers, .findings = !out.format->empty(), .profile = *profile};
+  const proxy::ScanOptions options{
+      .workers = *workers, .findings = !out.format->empty(), .profile = *profile};
   Result<proxy::ScanResult> result = ScanTarget(set.Args()[0], options);
   if (!result) fail(result.error().message());
 
