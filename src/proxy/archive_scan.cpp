@@ -81,6 +81,8 @@ bool LooksLikeTarball(const std::string& path) {
 }
 
 Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& options) {
+  // The precise profile reads the package from its manifest down.
+  if (options.profile == Profile::kPrecise) return RunScan(packageRoot(dir), options);
   // The walk starts at dir, as it always has, so the verdict is the same
   // whether or not the archive has a single top-level directory.
   std::vector<std::string> files = scanner::Walk(dir);
