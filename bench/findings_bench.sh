@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# What explaining a verdict costs, in one run on one real installed project:
+#
+#   1. scan of its node_modules with -format json (findings located) against
+#      the same scan without (the report alone): target ratio <= 1.10;
+#   2. audit of the project (one verdict per package, one worker pool)
+#      against scan of the same files: target ratio <= 1.2. The scan walks a
+#      hard-linked mirror of node_modules in which nested node_modules
+#      directories are renamed, so that it reads what audit reads.
+#
+#   bash bench/findings_bench.sh [PROJECT]     (default /work/benign)
+#
+# Seconds are the best of 3 with a warm page cache, the programs' runs
+# interleaved. BIN=path/to/quenlatch uses an existing build.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/bench/out"
+mkdir -p "$out"
+project="${1:-/work/benign}"
+[ -d "$project/node_modules" ] || { echo "no $project/node_modules" >&2; exit 1; }
+
+bin="${BIN:-}"
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$root/build-bench" --target quenlatch >/dev/null
+  bin="$root/build-bench/quenlatch"
+fi
+
+mirror="$out/audit-mirror"
+rm -rf "$mirror"
+mkdir -p "$mirror"
+cp -al "$project/node_modules" "$mirror/pkgs"
+find "$mirror/pkgs" -depth -type d -name node_modules -execdir mv {} nm_nested \;
+
+now() { date +%s.%N; }
+secs() {  # wall time of one run of "$@"
+  local s e
+  s=$(now)
+  "$@" >/dev/null 2>&1 || true
+  e=$(now)
+  echo "$s $e" | awk '{print $2 - $1}'
+}
+minof() { printf '%s\n' "$@" | sort -g | head -1; }
+
+tree="$project/node_modules/."
+echo "project: $project ($(ls "$project/node_modules" | wc -l) top-level entries)"
+"$bin" scan "$tree" >/dev/null  # warm the page cache
+"$bin" audit "$project" >/dev/null
+
+plain=() json=() audit=() same=()
+for _ in 1 2 3; do
+  plain+=("$(secs "$bin" scan "$tree")")
+  json+=("$(secs "$bin" scan -format json "$tree")")
+  audit+=("$(secs "$bin" audit "$project")")
+  same+=("$(secs "$bin" scan "$mirror/pkgs")")
+done
+p=$(minof "${plain[@]}") j=$(minof "${json[@]}") a=$(minof "${audit[@]}") s=$(minof "${same[@]}")
+findings=$("$bin" scan -format json "$tree" | grep -c '"excerpt"' || true)
+packages=$("$bin" audit -format json "$project" | grep -c '"report_id"' || true)
+echo "scan                 ${p}s"
+echo "scan -format json    ${j}s  ($findings findings kept)"
+echo "  ratio json/plain   $(echo "$j $p" | awk '{printf "%.3f", $1 / $2}')   (target <= 1.10)"
+echo "audit                ${a}s  ($packages packages)"
+echo "scan of same files   ${s}s"
+echo "  ratio audit/scan   $(echo "$a $s" | awk '{printf "%.3f", $1 / $2}')   (target <= 1.2)"
+rm -rf "$mirror"
