@@ -52,20 +52,20 @@ wait_port "$R"
 wait_port "$S"
 store="redis://127.0.0.1:$S"
 
-proxy() {  # proxy NAME [flags...]: a proxy in a directory of its own; prints its port
-  local name=$1 port
-  shift
+proxy() {  # proxy VAR NAME [flags...]: a proxy in a directory of its own; its port goes into VAR
+  local var=$1 name=$2 port
+  shift 2
   port=$(free_port)
   mkdir -p "$work/$name"
   (cd "$work/$name" && exec "$bin" proxy start -port "$port" -upstream "http://127.0.0.1:$R" "$@" \
-    2>"$work/$name.log") &
+    >/dev/null 2>"$work/$name.log") &
   pids+=($!)
   wait_port "$port"
-  echo "$port"
+  printf -v "$var" '%s' "$port"
 }
-A=$(proxy a -store "$store")
-B=$(proxy b -store "$store")
-F=$(proxy f)
+proxy A a -store "$store"
+proxy B b -store "$store"
+proxy F f
 
 # The tarball path of every package, from its document.
 python3 - "$R" "$work/packages.txt" >"$work/paths.txt" <<'PY'
