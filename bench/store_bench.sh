@@ -87,10 +87,12 @@ fetch_all() {  # fetch_all PORT: every tarball, 8 at a time; prints seconds
   e=$(date +%s.%N)
   echo "$s $e" | awk '{print $2-$1}'
 }
+t_d=$(fetch_all "$R")
 t_a=$(fetch_all "$A")
 t_b=$(fetch_all "$B")
 bad=$(grep -cv '^\(200\|403\)$' "$work/codes-$B.txt" || true)
 echo "tarball set of $n packages, 8 at a time (A scans, B shares A's verdicts through Redis)"
+awk -v d="$t_d" 'BEGIN { printf "  registry directly          %6.2f s   (the floor: curl and the registry)\n", d }'
 awk -v a="$t_a" -v b="$t_b" 'BEGIN {
   printf "  proxy A (scans)            %6.2f s\n", a
   printf "  proxy B (cache hits)       %6.2f s   ratio %.2f (target <= 0.30)\n", b, b / a
