@@ -7,6 +7,7 @@
 #include "cli/client_env.h"
 #include "cli/commands.h"
 #include "cli/npm_settings.h"
+#include "cli/proxy_policy.h"
 #include "cli/store_flag.h"
 #include "config/config.h"
 #include "config/duration.h"
@@ -84,7 +85,7 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   merged.documentsForClients = forClients;
   merged.store = *storeURL;
   merged.profile = profileOrFail(*profile);
-  return proxy::Server::New(merged);
+  return proxy::Server::New(merged, LoadPolicy());
 }
 
 // run and wrap: flags parsed, upstream checked and the port open before
@@ -111,6 +112,7 @@ void runProxyRun(const Args& args) {
   interrupt::Wait();
   log::Line("stopping proxy...");
   (void)server->Shutdown(proxy::kShutdownTimeout);
+  PrintSummary(*server);
   npmTear();
 }
 
@@ -142,6 +144,7 @@ void runProxyWrap(const Args& args) {
   npmSetup(port);
   const int code = runWrapped(command, port);
   (void)server->Shutdown(proxy::kShutdownTimeout);
+  PrintSummary(*server);
   npmTear();
   exitNow(code);
 }

@@ -19,6 +19,7 @@
 #include "proxy/respond.h"
 #include "proxy/tarball.h"
 #include "proxy/tunnel.h"
+#include "proxy/verdict.h"
 #include "report/findings.h"
 #include "state/state.h"
 #include "store/health.h"
@@ -81,8 +82,8 @@ ScanResult fromReport(std::shared_ptr<const report::Report> r) {
 
 }  // namespace
 
-Server::Server(Config cfg, http::URL upstream)
-    : cfg_(std::move(cfg)), upstreamURL_(upstream), proxy_(std::move(upstream)) {}
+Server::Server(Config cfg, Policy policy, http::URL upstream)
+    : cfg_(std::move(cfg)), policy_(std::move(policy)), upstreamURL_(upstream), proxy_(std::move(upstream)) {}
 
 Server::~Server() {
   if (serving_.joinable()) {
@@ -91,10 +92,10 @@ Server::~Server() {
   }
 }
 
-Result<std::unique_ptr<Server>> Server::New(const Config& cfg) {
+Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   Result<http::URL> upstream = http::ParseURL(cfg.upstream);
   if (!upstream) return Error::Wrap("invalid upstream URL", upstream.error());
-  std::unique_ptr<Server> s(new Server(cfg, *upstream));
+  std::unique_ptr<Server> s(new Server(cfg, std::move(policy), *upstream));
   Server* self = s.get();
   s->router_.Handle("/", [self](http::ResponseWriter& w, http::Request& r) { self->handler(w, r); });
   s->srv_ = std::make_unique<http::Server>(
@@ -224,6 +225,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     key.digest = CacheKey(tarball, cfg_.profile);
     if (auto cached = store_->CheckScan(key)) result = fromReport(std::move(cached));
   }
+  const bool fromCache = result.has_value();
   if (!result) {
     std::optional<TempDir> dir = TempDir::Make();
     if (!dir) return http::WriteError(w, "temp dir error", 500);
@@ -240,14 +242,12 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string name = packageNameFromURL(r.path);
-  const bool blocked = cfg_.threshold > 0 ? result->score >= cfg_.threshold : result->status == "BLOCKED";
-  const auto signals = static_cast<int64_t>(result->signals.size());
-  if (blocked) {
-    LogIntercept(name, "BLOCKED", result->score, signals);
+  const Verdict verdict = Judge(cfg_.threshold, policy_, PackageOfRequest(r.path), *result, fromCache);
+  LogIntercept(name, verdict.word, result->score, static_cast<int64_t>(result->signals.size()));
+  if (verdict.refuse) {
     writeBlockResponse(w, &*result, "");
     return;
   }
-  LogIntercept(name, result->status, result->score, signals);
   io::MemoryReader raw(dl.body);
   writeAllowResponse(w, dl.head.status, dl.head.headers, raw);
 }

@@ -11,6 +11,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "policy/allow.h"
+#include "policy/ledger.h"
 #include "proxy/profile.h"
 #include "proxy/reverse_proxy.h"
 #include "store/store.h"
@@ -31,6 +33,12 @@ struct Config {
   Profile profile = Profile::kStandard;
 };
 
+// What the install guard adds to the scan's verdict; every part optional.
+struct Policy {
+  std::shared_ptr<const policy::AllowList> allow;  // packages never refused
+  std::shared_ptr<policy::Ledger> ledger;          // where this run's decisions go
+};
+
 inline constexpr const char* kTempPrefix = "quenlatch-extract-";
 inline constexpr int64_t kMaxTarballBytes = 104857600;
 inline constexpr std::chrono::seconds kFetchTimeout{30};
@@ -43,7 +51,7 @@ class Server {
   // Parses the upstream ("invalid upstream URL: ..."), opens the store
   // (the cache directory is created and pruned for the file store).
   // Nothing listens yet.
-  static Result<std::unique_ptr<Server>> New(const Config& cfg);
+  static Result<std::unique_ptr<Server>> New(const Config& cfg, Policy policy = {});
   ~Server();
 
   // Serves until the interrupt signal, then shuts down within 5 seconds.
@@ -62,13 +70,17 @@ class Server {
   // registry in its requests, so a package of that name still passes.
   bool isHealthCheck(const http::Request& r) const;
 
+  // Where this run's decisions go; null when nobody asked.
+  const std::shared_ptr<policy::Ledger>& ledger() const { return policy_.ledger; }
+
   // For tests: the port listened on, once listening.
   int boundPort() const;
 
  private:
-  Server(Config cfg, http::URL upstream);
+  Server(Config cfg, Policy policy, http::URL upstream);
 
   Config cfg_;
+  Policy policy_;
   http::URL upstreamURL_;
   ReverseProxy proxy_;
   std::unique_ptr<store::Store> store_;

@@ -1,0 +1,23 @@
+#include "cli/proxy_policy.h"
+
+#include "base/io.h"
+#include "policy/allow.h"
+#include "policy/ledger.h"
+#include "state/state.h"
+
+namespace quenlatch::cli {
+
+proxy::Policy LoadPolicy() {
+  proxy::Policy p;
+  policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());
+  for (const std::string& problem : allow.problems) io::Stderr(problem + "\n");
+  if (!allow.list.empty()) p.allow = std::make_shared<const policy::AllowList>(std::move(allow.list));
+  p.ledger = std::make_shared<policy::Ledger>();
+  return p;
+}
+
+void PrintSummary(const proxy::Server& server) {
+  if (const std::shared_ptr<policy::Ledger>& ledger = server.ledger()) io::Stderr(policy::Summary(*ledger));
+}
+
+}  // namespace quenlatch::cli

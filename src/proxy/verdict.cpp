@@ -1,0 +1,36 @@
+#include "proxy/verdict.h"
+
+#include "policy/allow.h"
+#include "policy/ledger.h"
+#include "proxy/tarball.h"
+
+namespace quenlatch::proxy {
+
+policy::PackageRef PackageOfRequest(const std::string& path) {
+  if (std::optional<policy::PackageRef> ref = policy::PackageFromTarballPath(path)) return *ref;
+  return {packageNameFromURL(path), ""};
+}
+
+std::string RefusalReason(const ScanResult& result) {
+  if (result.report && !result.report->summary.empty()) return result.report->summary;
+  return "blocked by security policy";
+}
+
+Verdict Judge(int64_t threshold, const Policy& policy, const policy::PackageRef& pkg,
+              const ScanResult& result, bool fromCache) {
+  const bool blocked = threshold > 0 ? result.score >= threshold : result.status == "BLOCKED";
+  const bool allowed = policy.allow && policy.allow->Allows(pkg.name, pkg.version);
+  Verdict v;
+  v.refuse = blocked && !allowed;
+  v.word = allowed ? "ALLOWED" : blocked ? "BLOCKED" : result.status;
+  if (policy.ledger) {
+    policy.ledger->Checked(fromCache);
+    if (blocked) {
+      policy.ledger->Note({pkg.String(), v.word, result.score, RefusalReason(result),
+                           result.report ? result.report->id : ""});
+    }
+  }
+  return v;
+}
+
+}  // namespace quenlatch::proxy
