@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the extractor and checks, after every input,
 // that nothing was made beside the destination and that every regular file
-// and the total respect the limits.
+// and the total respect the limits; and while it runs, that the running
+// total never goes down and never passes the limit.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -64,7 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dest = sandbox() + "/dest";
   ::mkdir(dest.c_str(), 0755);
   io::MemoryReader src(std::string_view(reinterpret_cast<const char*>(data), size));
-  (void)proxy::ExtractTarball(src, dest);
+  int64_t last = 0;
+  proxy::ExtractOptions options;
+  options.onTotal = [&](int64_t total) {
+    check(total >= last, "running total went down");
+    check(total <= proxy::kMaxExtractTotal, "running total past the limit");
+    last = total;
+  };
+  (void)proxy::ExtractTarball(src, dest, options);
 
   int64_t total = 0;
   walk(dest, 0, total);

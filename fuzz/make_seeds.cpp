@@ -29,6 +29,13 @@ int main(int argc, char** argv) {
       {{.name = "././@LongLink", .type = 'L', .data = std::string(200, 'n')}, {.name = "s", .data = "1"}},
       {{.name = "h", .type = '1', .link = "a"}, {.name = "f", .type = '6'}, {.name = "d/", .type = '\0'}},
       {{.name = "big", .data = std::string(1 << 20, 'a') + "b"}},
+      {Pax({{"size", "9999999999999999488"}}),
+       {.name = "e"},
+       {.name = "f", .data = std::string(1 << 20, 'a')}},
+      {{.name = "p/cur", .type = '2', .link = "."},
+       {.name = "p/par", .type = '2', .link = "cur/.."},
+       {.name = "p/pp", .type = '2', .link = "par/.."},
+       {.name = "p/leak.js", .type = '2', .link = "pp/x/secret.js"}},
   };
   int i = 0;
   for (const auto& entries : archives) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "api/body.h"
 #include "api/server.h"
 #include "support/http_util.h"
 #include "support/temp_dir.h"
@@ -61,6 +62,12 @@ TEST_F(APITest, RequestBodies) {
       {R"({"path": ""})", 400, "path is required\n"},
       {R"({"PATH": ")" + tmp_ / "pkg" + R"("} trailing {garbage)", 200, R"({"report_id":")"},
       {R"({"path": ")" + tmp_ / "missing" + R"("})", 200, R"({"report_id":")"},
+      // Bounded: no complete value within 1 MiB is too large, unless it is
+      // already malformed; what follows a complete value is never read.
+      {R"({"path": ")" + std::string(2 << 20, 'x') + R"("})", 413, "request body too large\n"},
+      {std::string(2 << 20, ' '), 413, "request body too large\n"},
+      {"{]" + std::string(2 << 20, ' '), 400, "invalid request body\n"},
+      {R"({"path": ")" + tmp_ / "pkg" + R"("})" + std::string(2 << 20, 'x'), 200, R"({"report_id":")"},
   };
   for (const Row& row : rows) {
     RawResponse r = post(port_, "/scan", row.body);
@@ -73,6 +80,48 @@ TEST_F(APITest, RequestBodies) {
   RawResponse missing = post(port_, "/scan", R"({"path": ")" + tmp_ / "missing" + R"("})");
   EXPECT_NE(missing.body.find(R"("risk":0,"status":"SAFE","signals":[],"summary":"No threats detected"})"),
             std::string::npos);
+}
+
+// Hands out the body one byte per read, and counts what was taken.
+class Trickle final : public io::Reader {
+ public:
+  explicit Trickle(std::string text) : text_(std::move(text)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (taken_ == text_.size() || n == 0) return size_t{0};
+    buf[0] = text_[taken_++];
+    return size_t{1};
+  }
+  size_t taken() const { return taken_; }
+
+ private:
+  std::string text_;
+  size_t taken_ = 0;
+};
+
+TEST(APIBody, StopsRightAfterTheFirstValue) {
+  const struct {
+    std::string body;
+    size_t taken;  // bytes read; the value's own, plus one delimiter for a bare scalar
+    bool ok;
+  } cases[] = {
+      {R"({"path": "a}\"]"} {"path": "b"})", 17, true},
+      {R"( [1, [2, {"x": "]"}]] tail)", 21, true},
+      {R"("str\"ing" tail)", 10, true},
+      {"null tail", 5, true},
+      {"12", 2, true},
+      {"} tail", 1, false},
+      {"{\"path\": tru}", 13, false},
+  };
+  for (const auto& c : cases) {
+    Trickle body(c.body);
+    detail::FirstValue v = detail::ReadFirstValue(body);
+    EXPECT_EQ(body.taken(), c.taken) << c.body;
+    EXPECT_EQ(v.value.ok(), c.ok) << c.body;
+    EXPECT_FALSE(v.tooLarge);
+  }
+  // A megabyte handed out a byte at a time is read once through.
+  Trickle big(R"({"path": ")" + std::string(detail::kMaxBody - 20, 'p') + R"("})");
+  EXPECT_TRUE(detail::ReadFirstValue(big).value.ok());
 }
 
 TEST_F(APITest, ScannedReportIsServedByIDByteForByte) {
@@ -125,8 +174,12 @@ TEST_F(APITest, FindingsAreSavedBesideTheReportAndServed) {
 
 TEST_F(APITest, ReportLookupsAndRouterAnswers) {
   tmp_.Write("secret.json", R"({"report_id": "secret"})");
-  for (const char* id : {"nope", "..%2Fsecret", "..%5Csecret", "a%3Ab"}) {
-    RawResponse r = Get(port_, std::string("/report/") + id);
+  tmp_.Write("reports/plain", R"({"report_id": "plain"})");
+  ASSERT_EQ(::mkfifo((tmp_ / "reports/fifo.json").c_str(), 0644), 0);
+  for (const char* id :
+       {"nope", "..%2Fsecret", "..%5Csecret", "a%3Ab", "plain%00", "plain%0A", "pl%1Bain", "fifo"}) {
+    RawResponse r = RawExchange(
+        port_, std::string("GET /report/") + id + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10);
     EXPECT_EQ(r.status, 404) << id;
     EXPECT_EQ(r.body, "report not found\n") << id;
   }

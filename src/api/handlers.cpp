@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "api/body.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "json/decode.h"
@@ -13,24 +14,12 @@
 namespace quenlatch::api {
 namespace {
 
-// Reads the body until its first JSON value is complete; what follows it is
-// neither read nor examined.
-Result<json::Value> readFirstValue(io::Reader& body) {
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    Result<size_t> n = body.Read(buf, sizeof buf);
-    if (!n) return n.error();
-    const bool ended = *n == 0;
-    text.append(buf, *n);
-    Result<json::Value> v = json::ParseFirst(text);
-    if (v || ended || v.error().message() != json::kUnexpectedEnd) return v;
-  }
-}
-
-// The path a scan request names; "" when absent or null.
-Result<std::string> scanPath(http::Request& r) {
-  Result<json::Value> doc = readFirstValue(*r.body);
+// The path a scan request names; "" when absent or null. Sets tooLarge
+// for a body past the limit.
+Result<std::string> scanPath(http::Request& r, bool& tooLarge) {
+  detail::FirstValue first = detail::ReadFirstValue(*r.body);
+  tooLarge = first.tooLarge;
+  Result<json::Value>& doc = first.value;
   if (!doc) return doc.error();
   std::string path;
   Status err = json::DecodeObject(*doc, "request", {"path"}, [&](size_t, const json::Value& v) {
@@ -48,7 +37,12 @@ void writeJSON(http::ResponseWriter& w, const json::Writer& out) {
 
 // The steps both scan endpoints share; nothing when an error was answered.
 std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Request& r, const Config& cfg) {
-  Result<std::string> path = scanPath(r);
+  bool tooLarge = false;
+  Result<std::string> path = scanPath(r, tooLarge);
+  if (tooLarge) {
+    http::WriteError(w, "request body too large", 413);
+    return std::nullopt;
+  }
   if (!path) {
     http::WriteError(w, "invalid request body", 400);
     return std::nullopt;

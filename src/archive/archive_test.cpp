@@ -98,6 +98,10 @@ TEST(Tar, EndsAndErrors) {
       {Tar({{.name = "L", .type = 'L', .data = std::string((1 << 20) + 1, 'a')}}), 0,
        "tar header field too long"},
       {Tar({Pax({{"size", "-1"}}), {.name = "a"}}), 0, "invalid tar header"},
+      // Sizes and record lengths past a signed 64-bit count never wrap around.
+      {Tar({Pax({{"size", "9999999999999999488"}}), {.name = "a"}}), 0, "invalid tar header"},
+      {Tar({Pax({{"size", "9223372036854775808"}}), {.name = "a"}}), 0, "invalid tar header"},
+      {Tar({{.name = "x", .type = 'x', .data = "18446744073709551621 a=b\n"}}), 0, "invalid tar header"},
       {Tar({{.name = "x", .type = 'x', .data = "9 a=b\n"}}), 0, "invalid tar header"},
   };
   for (const Row& row : rows) {

@@ -85,16 +85,28 @@ bool isZeroBlock(const std::array<char, 512>& b) {
   return std::all_of(b.begin(), b.end(), [](char c) { return c == 0; });
 }
 
+// A non-negative decimal count; nothing when it is malformed or does not
+// fit a signed 64-bit count.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (n > (INT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 // Parses "%d key=value\n" records into recs.
 Status parsePAX(std::string_view s, std::map<std::string, std::string>& recs) {
   while (!s.empty()) {
     size_t sp = s.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20) return invalidHeader();
-    int64_t n = 0;
-    for (char c : s.substr(0, sp)) {
-      if (c < '0' || c > '9') return invalidHeader();
-      n = n * 10 + (c - '0');
-    }
+    std::optional<int64_t> len = parseDecimal(s.substr(0, sp));
+    if (!len) return invalidHeader();
+    const int64_t n = *len;
     if (n < 5 || n > static_cast<int64_t>(s.size()) || n <= static_cast<int64_t>(sp + 1))
       return invalidHeader();
     std::string_view rec = s.substr(sp + 1, static_cast<size_t>(n) - sp - 2);
@@ -109,16 +121,6 @@ Status parsePAX(std::string_view s, std::map<std::string, std::string>& recs) {
     recs[key] = std::string(value);
   }
   return std::nullopt;
-}
-
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
 }
 
 }  // namespace

@@ -26,12 +26,15 @@ struct Fd {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without O_NONBLOCK, opening a FIFO that someone planted waits for a
+  // writer forever.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return Error::FromErrno(errno, "open", path);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Error::FromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);

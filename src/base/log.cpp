@@ -15,6 +15,28 @@ std::mutex& writeMutex() {
   return m;
 }
 
+// Appends the text with its control characters written as escapes, so
+// that nothing a peer sent (a CR, a LF, a terminal escape) can start a line
+// of its own or rewrite one on a terminal.
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append("\\x").push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    }
+  }
+}
+
 }  // namespace
 
 void LineWithPrefix(std::string_view prefix, std::string_view message) {
@@ -24,10 +46,13 @@ void LineWithPrefix(std::string_view prefix, std::string_view message) {
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
+  // One newline at the end belongs to the line; any other is escaped.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line;
   line.reserve(prefix.size() + n + message.size() + 1);
-  line.append(prefix).append(stamp, n).append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(prefix).append(stamp, n);
+  appendEscaped(line, message);
+  line.push_back('\n');
 
   std::lock_guard lock(writeMutex());
   io::Stderr(line);

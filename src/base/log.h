@@ -4,7 +4,9 @@
 
 // The process-wide logger: every line goes to standard error whole, prefixed
 // with the local date and time ("2006/01/02 15:04:05 "), so lines from
-// concurrent request threads never interleave.
+// concurrent request threads never interleave. Control characters in a
+// message are written escaped ("\n", "\r", "\t", "\x1b"): a line is one
+// line whatever a peer put into it.
 namespace quenlatch::log {
 
 void Line(std::string_view message);

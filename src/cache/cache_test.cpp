@@ -1,6 +1,7 @@
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -99,12 +100,15 @@ TEST(Cache, PruneRemovesOnlyExpiredDecodableJSONFiles) {
   f.t.Write("cache/fraction.json", R"({"timestamp": 1.5})");
   f.t.Write("cache/string.json", R"({"timestamp": "1"})");
   f.t.Mkdir("cache/dir.json");
-  f.open(kHour);
+  // A FIFO with no writer would block a plain open forever.
+  ASSERT_EQ(::mkfifo((f.t / "cache/fifo.json").c_str(), 0644), 0);
+  auto c = f.open(kHour);
   EXPECT_FALSE(f.exists("old.json"));
   for (const char* kept :
-       {"fresh.json", "upper.JSON", "other.txt", "fraction.json", "string.json", "dir.json"}) {
+       {"fresh.json", "upper.JSON", "other.txt", "fraction.json", "string.json", "dir.json", "fifo.json"}) {
     EXPECT_TRUE(f.exists(kept)) << kept;
   }
+  EXPECT_FALSE(c->Check("fifo"));
 }
 
 TEST(Cache, StoreErrors) {

@@ -301,8 +301,24 @@ TEST(URL, Parse) {
   EXPECT_EQ(u->rawQuery, "x=1");
   EXPECT_TRUE(ParseURL("registry.example").ok());  // a path, not an error
   EXPECT_EQ(ParseURL("://x").error().message(), "parse \"://x\": missing protocol scheme");
-  EXPECT_FALSE(ParseURL("http://h:port/").ok());
-  EXPECT_FALSE(ParseURL("http://h/\x01").ok());
+  // Malformed URLs are refused rather than used.
+  const std::pair<const char*, const char*> bad[] = {
+      {"http://h:port/", "parse \"http://h:port/\": invalid port \":port\" after host"},
+      {"http://h/\x01", "parse \"http://h/\x01\": invalid control character in URL"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape"},
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://[::1/x", "parse \"http://[::1/x\": missing ']' in host"},
+      {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
+      {"http://[::1]:8a/", "parse \"http://[::1]:8a/\": invalid port \":8a\" after host"},
+  };
+  for (const auto& [url, message] : bad) {
+    auto r = ParseURL(url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().message(), message);
+  }
+  auto v6 = ParseURL("http://[::1]:4873/");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->host, "[::1]:4873");
 }
 
 }  // namespace

@@ -21,6 +21,27 @@ Error parseError(std::string_view s, std::string_view what) {
   return Error("parse " + quoted + ": " + std::string(what));
 }
 
+// An IPv6 literal is bracketed, and only ":port" may follow it; a port is
+// digits.
+Status checkHostPort(std::string_view s, std::string_view hostPort) {
+  std::string_view port;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    const size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return parseError(s, "missing ']' in host");
+    std::string_view rest = hostPort.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':')
+      return parseError(s, "invalid port \"" + std::string(rest) + "\" after host");
+    port = rest;
+  } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    port = hostPort.substr(colon);
+  }
+  if (port.empty()) return std::nullopt;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return parseError(s, "invalid port \"" + std::string(port) + "\" after host");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s) {
@@ -79,17 +100,10 @@ Result<URL> ParseURL(std::string_view s) {
     const size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    const size_t bracket = authority.rfind(']');
-    const size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-      for (char c : authority.substr(colon + 1)) {
-        if (c < '0' || c > '9') {
-          return parseError(s, "invalid port \"" + std::string(authority.substr(colon)) + "\" after host");
-        }
-      }
-    }
-    u.host = std::string(authority);
+    std::string_view hostPort = authority;
+    if (size_t at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+    if (Status err = checkHostPort(s, hostPort)) return *err;
+    u.host = std::string(hostPort);
   }
   u.rawPath = std::string(rest);
   if (!PercentDecode(u.rawPath)) return parseError(s, "invalid URL escape");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 #include "archive/gzip.h"
 #include "archive/tar.h"
@@ -54,9 +56,34 @@ Status copyData(archive::TarReader& tar, int fd, int64_t size, const std::string
   return std::nullopt;
 }
 
+// Passes reads through until the deadline, then fails them: the tar
+// reader skips unwanted data through it, which is where a bomb costs time.
+class DeadlineReader final : public io::Reader {
+ public:
+  DeadlineReader(io::Reader& in, std::chrono::steady_clock::time_point deadline)
+      : in_(in), deadline_(deadline) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (std::chrono::steady_clock::now() > deadline_) return Error("extraction deadline exceeded");
+    return in_.Read(buf, n);
+  }
+
+ private:
+  io::Reader& in_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The path a link leads to on disk, all links followed; nothing when it
+// leads nowhere.
+std::optional<std::string> resolved(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
 class Extractor {
  public:
-  Extractor(archive::TarReader& tar, std::string dest) : tar_(tar), dest_(std::move(dest)) {}
+  Extractor(archive::TarReader& tar, std::string dest, const ExtractOptions& options)
+      : tar_(tar), dest_(std::move(dest)), options_(options) {}
 
   Status Entry(const archive::TarHeader& h) {
     const std::string target = path::Join(dest_, path::Clean(h.name));
@@ -75,11 +102,24 @@ class Extractor {
     }
   }
 
+  // Each link's text passed a lexical check when it was made, but a chain
+  // of links ("a -> .", "b -> a/..") can still lead out: follow each one on
+  // disk now that all are made, and remove those that leave dest.
+  void RemoveEscapingLinks() {
+    const std::optional<std::string> root = resolved(dest_);
+    if (!root) return;
+    for (const std::string& link : links_) {
+      std::optional<std::string> to = resolved(link);
+      if (to && !isSubPath(*root, *to)) ::unlink(link.c_str());
+      if (!to && errno == ELOOP) ::unlink(link.c_str());
+    }
+  }
+
   std::vector<std::string> written;
 
  private:
   Status file(const archive::TarHeader& h, const std::string& target) {
-    if (h.size > kMaxExtractFile || total_ + h.size > kMaxExtractTotal) return std::nullopt;
+    if (h.size > kMaxExtractFile || h.size > kMaxExtractTotal - total_) return std::nullopt;
     if (isSymlink(target)) return std::nullopt;
     if (auto err = fs::MkdirAll(path::Dir(target), 0755)) return wrapped("mkdir parent " + target, *err);
     // Never setuid, setgid or sticky; always readable by us, or the scan
@@ -92,6 +132,7 @@ class Extractor {
     if (err) return wrapped("write " + target, *err);
     written.push_back(target);
     total_ += h.size;
+    if (options_.onTotal) options_.onTotal(total_);
     return std::nullopt;
   }
 
@@ -103,12 +144,15 @@ class Extractor {
     if (::symlink(text.c_str(), target.c_str()) != 0) {
       return wrapped("symlink " + target + " -> " + text, Error::FromErrno(errno, "symlink", target));
     }
+    links_.push_back(target);
     return std::nullopt;
   }
 
   archive::TarReader& tar_;
   std::string dest_;
+  const ExtractOptions& options_;
   int64_t total_ = 0;
+  std::vector<std::string> links_;
 };
 
 }  // namespace
@@ -131,10 +175,22 @@ int relDepth(const std::string& base, const std::string& target) {
 }
 
 Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::string& dest) {
+  return ExtractTarball(in, dest, ExtractOptions{});
+}
+
+Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::string& dest,
+                                                const ExtractOptions& options) {
   Result<std::unique_ptr<archive::GzipReader>> gz = archive::GzipReader::Open(in);
   if (!gz) return Error::Wrap("gzip", gz.error());
-  archive::TarReader tar(**gz);
-  Extractor x(tar, dest);
+  DeadlineReader timed(**gz, options.deadline);
+  archive::TarReader tar(timed);
+  Extractor x(tar, dest, options);
+  // What was made before an error stays, so the links are checked on every
+  // way out.
+  struct LinkCheck {
+    Extractor& x;
+    ~LinkCheck() { x.RemoveEscapingLinks(); }
+  } check{x};
   for (;;) {
     Result<std::optional<archive::TarHeader>> h = tar.Next();
     if (!h) return Error::Wrap("tar", h.error());

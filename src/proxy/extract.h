@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,10 @@ inline constexpr int kMaxExtractDepth = 10;            // path components below 
 
 // Unpacks a gzip-compressed tar stream into dest, an existing directory,
 // treating the archive as hostile: nothing is written outside dest, deeper
-// than ten components, larger than the limits, or through a symbolic link.
+// than ten components, larger than the limits, or through a symbolic link;
+// and once the archive is unpacked, no symbolic link is left that leads
+// outside dest on disk (through other links, say), so that nothing read
+// below dest lies outside it.
 // Entries that break a rule, and entries other than regular files,
 // directories and symbolic links, are skipped silently. Returns the
 // regular files written, in archive order. Errors: "gzip: ...", "tar: ...",
@@ -23,6 +28,16 @@ inline constexpr int kMaxExtractDepth = 10;            // path components below 
 // "mkdir parent for symlink <path>: ...", "symlink <path> -> <text>: ...",
 // "mkdir <path>: ...". What was written before an error stays.
 Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::string& dest);
+
+struct ExtractOptions {
+  // Past this, extraction stops with an error.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Told the running total of regular-file bytes after each file written.
+  std::function<void(int64_t total)> onTotal;
+};
+
+Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::string& dest,
+                                                const ExtractOptions& options);
 
 // Whether target is base or lies lexically inside it. A relative path that
 // begins with ".." counts as outside, even a name such as "..x".

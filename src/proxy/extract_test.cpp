@@ -1,6 +1,7 @@
 #include "proxy/extract.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,10 @@ TEST(Extract, HostileArchives) {
         {.name = "f", .type = '6'},
         {.name = "v", .type = 'V'}},
        {"dest/", "dest/a"}},
+      {"a size past a signed count is an error before anything is written",
+       {testing::Pax({{"size", "9999999999999999488"}}), {.name = "empty"}, {.name = "f", .data = mib}},
+       {"dest/"},
+       "tar: "},
       {"legacy entries are files or directories",
        {{.name = "old/", .type = '\0'}, {.name = "old.js", .type = '\0', .data = "x"}},
        {"dest/", "dest/old.js", "dest/old/"}},
@@ -140,6 +145,57 @@ TEST(Extract, LinkToOutsideDirectoryIsNeverWrittenThrough) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(tree(outside.path()).empty());
+}
+
+// Each link text stays inside lexically, yet followed on disk the chain
+// climbs out: no link may be left that leads outside.
+TEST(Extract, LinkChainsNeverLeadOutside) {
+  const std::vector<std::vector<TarEntry>> archives = {
+      {{.name = "cur", .type = '2', .link = "."},
+       {.name = "par", .type = '2', .link = "cur/.."},
+       {.name = "pp", .type = '2', .link = "par/.."},
+       {.name = "leak.js", .type = '2', .link = "pp/canary/secret.js"}},
+      // The same, made in the order that defeats a check at creation time.
+      {{.name = "leak.js", .type = '2', .link = "par/canary/secret.js"},
+       {.name = "par", .type = '2', .link = "cur/.."},
+       {.name = "cur", .type = '2', .link = "."}},
+      {{.name = "a/up", .type = '2', .link = ".."}, {.name = "a/b", .type = '2', .link = "up/up/canary"}},
+      {{.name = "loop1", .type = '2', .link = "loop2"}, {.name = "loop2", .type = '2', .link = "loop1"}},
+  };
+  for (size_t i = 0; i < archives.size(); ++i) {
+    TempDir t;
+    t.Mkdir("canary");
+    ASSERT_EQ(::close(::creat((t / "canary/secret.js").c_str(), 0644)), 0);
+    const std::string dest = t.Mkdir("dest");
+    const std::string gz = Gzip(Tar(archives[i]));
+    io::MemoryReader src(gz);
+    auto r = ExtractTarball(src, dest);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string root = std::filesystem::canonical(dest).string();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+      std::error_code ec;
+      const std::filesystem::path to = std::filesystem::canonical(e.path(), ec);
+      if (ec) continue;  // leads nowhere: nothing can be read through it
+      EXPECT_TRUE(to.string() == root || to.string().starts_with(root + "/"))
+          << "archive " << i << ": " << e.path() << " -> " << to;
+    }
+    EXPECT_NE(::access((dest + "/leak.js").c_str(), F_OK), 0) << "archive " << i;
+  }
+}
+
+TEST(Extract, DeadlineStopsABomb) {
+  // One entry too large to write, whose 2 GiB of data must be read through.
+  const int64_t size = int64_t{1} << 31;
+  const std::string bomb = testing::ZeroBombGzip(testing::TarHeaderBlock({.name = "z", .size = size}),
+                                                 static_cast<uint64_t>(size) + 1024);
+  TempDir t;
+  const std::string dest = t.Mkdir("dest");
+  io::MemoryReader src(bomb);
+  ExtractOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  auto r = ExtractTarball(src, dest, options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "tar: extraction deadline exceeded");
 }
 
 TEST(Extract, TotalLimitSkipsOnlyTheFileThatDoesNotFit) {

@@ -1,5 +1,7 @@
 #include "report/store.h"
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "json/decode.h"
 
@@ -39,10 +41,18 @@ Status decodeSignals(const json::Value& v, std::optional<std::vector<types::Sign
   return std::nullopt;
 }
 
+// A NUL would cut the file name short ("plain\0" names "plain", without
+// ".json"); other control characters name no report either.
+bool hasControl(const std::string& id) {
+  return std::any_of(id.begin(), id.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 bool ValidID(const std::string& id) {
-  return !(id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos);
+  return !(id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos ||
+           hasControl(id));
 }
 
 Status Decode(const json::Value& v, Report& r) {
