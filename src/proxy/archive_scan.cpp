@@ -87,7 +87,9 @@ Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& optio
   // whether or not the archive has a single top-level directory.
   std::vector<std::string> files = scanner::Walk(dir);
   auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
-  return Conclude(packageRoot(dir), pool->Run(files));
+  std::vector<scanner::Result> results = pool->Run(files);
+  if (std::chrono::steady_clock::now() > options.deadline) return Error("scan deadline exceeded");
+  return Conclude(packageRoot(dir), std::move(results));
 }
 
 Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& options) {

@@ -8,7 +8,9 @@ namespace quenlatch::proxy {
 
 // The body with a gzip or deflate Content-Encoding undone, at most limit
 // bytes of it; nothing when the encoding is another one or the body does
-// not decode.
-std::optional<std::string> decodeContent(std::string_view body, const std::string& encoding, size_t limit);
+// not decode. *cut, when given, tells whether the decoded body went on past
+// the limit.
+std::optional<std::string> decodeContent(std::string_view body, const std::string& encoding, size_t limit,
+                                         bool* cut = nullptr);
 
 }  // namespace quenlatch::proxy

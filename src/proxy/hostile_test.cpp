@@ -2,8 +2,11 @@
 // crafted request or upstream answer, and after each the proxy must still
 // serve, with no descriptor or temporary directory left behind.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "proxy/server.h"
 #include "support/http_util.h"
@@ -16,6 +19,22 @@ namespace {
 
 using testing::Get;
 using testing::RawExchange;
+
+// A gzip stream of the data stored without compression, so that its size
+// on the wire is the data's.
+std::string storedGzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 0, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string gz(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  deflate(&z, Z_FINISH);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
+  return gz;
+}
 
 class Hostile : public ::testing::Test {
  protected:
@@ -87,9 +106,71 @@ TEST_F(Hostile, MalformedRequestBodiesAreBadRequests) {
       EXPECT_EQ(r.headers.Get("Connection"), "close") << c.framing;
       expectStillServing(port, c.framing);
     }
-    // The first round fills the upstream connection pool; later ones add nothing.
-    if (round == 0) fds = testing::OpenFDs();
-    EXPECT_LE(testing::OpenFDs(), fds);
+    // Later rounds leave no more open than the first.
+    if (round == 0) fds = testing::OpenFiles();
+    EXPECT_LE(testing::OpenFiles(), fds);
+  }
+}
+
+// Bodies past the limit, as sent or once decoded: the whole archive was not
+// judged, so none of it is passed on; the error comes before any byte.
+TEST_F(Hostile, OversizeTarballsAreRefusedBeforeAnyByte) {
+  // A complete small archive, then zeros: cut at the limit, it still unpacks.
+  const std::string tar = testing::Tar({{.name = "package/index.js", .data = "module.exports = 1;\n"}});
+  const std::string big = storedGzip(tar + std::string((101 << 20) - tar.size(), '\0'));
+  const std::string wrapped = testing::Gzip(big);  // small on the wire, large decoded
+  testing::TestServer upstream([&](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    if (r.path.starts_with("/big/")) return void(w.Write(big));
+    if (r.path.starts_with("/wrapped/")) {
+      w.Header().Set("Content-Encoding", "gzip");
+      return void(w.Write(wrapped));
+    }
+    w.Write(benign_);
+  });
+  const int port = startProxy({.upstream = "http://127.0.0.1:" + std::to_string(upstream.port())});
+  for (const char* path : {"/big/-/big-1.0.0.tgz", "/wrapped/-/wrapped-1.0.0.tgz"}) {
+    auto r = Get(port, path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "extract error\n") << path;
+    expectStillServing(port, path);
+  }
+}
+
+// Past the limit of interceptions at once, the others wait their turn and
+// are all answered.
+TEST_F(Hostile, InterceptionsBeyondTheLimitWait) {
+  std::atomic<int> running{0}, most{0};
+  testing::TestServer upstream([&](http::ResponseWriter& w, http::Request&) {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --running;
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Write(benign_);
+  });
+  const int port =
+      startProxy({.upstream = "http://127.0.0.1:" + std::to_string(upstream.port()), .maxInterceptions = 2});
+  std::vector<std::thread> clients;
+  std::atomic<int> passed{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] { passed += Get(port, "/benign/-/benign-1.0.0.tgz").status == 200; });
+  }
+  // One more that hangs up while it waits: it must not keep a place.
+  clients.emplace_back(
+      [&] { testing::RawExchange(port, "GET /gone/-/gone-1.0.0.tgz HTTP/1.1\r\nHost: x\r\n\r\n", 0); });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(passed.load(), 6);
+  EXPECT_LE(most.load(), 2);
+  expectStillServing(port, "after the queue");
+}
+
+TEST(ProxyConfig, UnusableUpstreamURLsAreRefused) {
+  for (const char* url : {"http://[::1", "http://h:80x/", "http://h/%zz", "http://h/\x01"}) {
+    auto s = Server::New({.upstream = url});
+    ASSERT_FALSE(s.ok()) << url;
+    EXPECT_EQ(s.error().message().rfind("invalid upstream URL: parse ", 0), 0u) << s.error().message();
   }
 }
 

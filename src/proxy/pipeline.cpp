@@ -95,7 +95,10 @@ ScanResult Conclude(const std::string& root, std::vector<scanner::Result> result
 Result<ScanResult> RunScan(const std::string& dir, const ScanOptions& options) {
   if (options.profile == Profile::kPrecise) return runPrecise(dir, options);
   auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
-  return Conclude(dir, pool->RunTree(dir));
+  pool->SetDeadline(options.deadline);
+  std::vector<scanner::Result> results = pool->RunTree(dir);
+  if (pool->Expired()) return Error("scan deadline exceeded");
+  return Conclude(dir, std::move(results));
 }
 
 Result<ScanResult> RunScan(const std::string& dir, int64_t workers) {

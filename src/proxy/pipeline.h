@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct ScanOptions {
   int64_t workers = 4;    // below 1 means 4
   bool findings = false;  // locate where the rules fired
   Profile profile = Profile::kStandard;
+  // Past this the scan stops and fails with "scan deadline exceeded".
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // Walks dir, applies the built-in rules with a pool of workers,

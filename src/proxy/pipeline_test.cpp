@@ -59,3 +59,23 @@ TEST(RunScan, PastTheScanLimitTheMostSevereStay) {
 
 }  // namespace
 }  // namespace quenlatch::proxy
+
+namespace quenlatch::proxy {
+namespace {
+
+TEST(RunScan, DeadlineStopsTheScanWithAnError) {
+  testing::TempDir t;
+  for (int i = 0; i < 50; ++i) t.Write("d" + std::to_string(i) + "/x.js", "eval(1)");
+  Result<ScanResult> late =
+      RunScan(t.path(), ScanOptions{.workers = 2, .deadline = std::chrono::steady_clock::now()});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "scan deadline exceeded");
+  Result<ScanResult> inTime = RunScan(
+      t.path(),
+      ScanOptions{.workers = 2, .deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5)});
+  ASSERT_TRUE(inTime);
+  EXPECT_GT(inTime->score, 0);
+}
+
+}  // namespace
+}  // namespace quenlatch::proxy

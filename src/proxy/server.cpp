@@ -108,6 +108,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   Result<std::unique_ptr<store::Store>> st = store::Open(opts);
   if (!st) return std::move(st).take_error();
   s->store_ = std::move(*st);
+  s->gate_ = std::make_unique<Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions : DefaultInterceptions());
   return s;
 }
 
@@ -161,6 +162,11 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
+  // Each interception may hold two bodies at the limit and a core: past
+  // the limit, requests wait their turn.
+  if (!gate_->Enter(r.clientGone)) return w.Abort();
+  Gate::Pass pass(*gate_);
+
   http::ClientRequest fetch;
   fetch.method = r.method;
   http::URL u = upstreamURL_;
@@ -211,12 +217,18 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (out.error && !dl.cut) return http::WriteError(w, "read error", 500);
+  // Passing a cut body on would hand npm a truncated download under the
+  // upstream's Content-Length; judging only its start would pass the rest
+  // unseen.
+  if (dl.cut) return http::WriteError(w, "extract error", 500);
 
   // A registry may wrap the tarball in a transfer encoding of its own
   // (Content-Encoding: gzip); judge the tarball itself, and still hand npm
   // the bytes and headers it was sent.
-  std::optional<std::string> decoded =
-      decodeContent(dl.body, dl.head.headers.Get("Content-Encoding"), static_cast<size_t>(kMaxTarballBytes));
+  bool decodedCut = false;
+  std::optional<std::string> decoded = decodeContent(dl.body, dl.head.headers.Get("Content-Encoding"),
+                                                     static_cast<size_t>(kMaxTarballBytes), &decodedCut);
+  if (decodedCut) return http::WriteError(w, "extract error", 500);
   const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
 
   std::optional<ScanResult> result;
@@ -230,9 +242,14 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     std::optional<TempDir> dir = TempDir::Make();
     if (!dir) return http::WriteError(w, "temp dir error", 500);
     io::MemoryReader reader(tarball);
-    if (!ExtractTarball(reader, dir->path())) return http::WriteError(w, "extract error", 500);
-    Result<ScanResult> scan =
-        ScanUnpacked(dir->path(), {.workers = cfg_.workers, .findings = true, .profile = cfg_.profile});
+    // One deadline for both: a bomb costs time in either.
+    const auto deadline = std::chrono::steady_clock::now() + kJudgeDeadline;
+    ExtractOptions extract;
+    extract.deadline = deadline;
+    if (!ExtractTarball(reader, dir->path(), extract)) return http::WriteError(w, "extract error", 500);
+    Result<ScanResult> scan = ScanUnpacked(
+        dir->path(),
+        {.workers = cfg_.workers, .findings = true, .profile = cfg_.profile, .deadline = deadline});
     if (!scan) return http::WriteError(w, "scan error", 500);
     logKept(store_->KeepScan(key, *scan->report));
     if (Status err = report::SaveFindings(state::FindingsDir(), scan->report->id,

@@ -13,6 +13,7 @@
 #include "http/url.h"
 #include "policy/allow.h"
 #include "policy/ledger.h"
+#include "proxy/limits.h"
 #include "proxy/profile.h"
 #include "proxy/reverse_proxy.h"
 #include "store/store.h"
@@ -31,6 +32,7 @@ struct Config {
   // "" or "file": the local directories; redis://...: a store shared by a fleet.
   std::string store = "";
   Profile profile = Profile::kStandard;
+  int64_t maxInterceptions = 0;  // tarballs judged at once; 0 or below: DefaultInterceptions()
 };
 
 // What the install guard adds to the scan's verdict; every part optional.
@@ -84,6 +86,7 @@ class Server {
   http::URL upstreamURL_;
   ReverseProxy proxy_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Gate> gate_;
   http::Router router_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,12 +49,19 @@ class Pool {
 
   int64_t workers() const { return workers_; }
 
+  // Past the deadline, RunTree stops taking files and directories; Expired
+  // then tells that its results are incomplete.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  bool Expired() const { return expired_; }
+
  private:
   // Applies the rules to one file's content (the path left empty), or
   // nothing when no rule fired.
   std::optional<Result> judge(std::string_view content) const;
 
   int64_t workers_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  mutable std::atomic<bool> expired_{false};
   rules::Matcher matcher_;
   std::unique_ptr<const rules::Locator> locator_;  // null when not locating
 };

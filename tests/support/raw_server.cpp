@@ -75,8 +75,13 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-size_t OpenFDs() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+size_t OpenFiles() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
 }
 
 size_t TempEntries(const std::string& prefix) {

@@ -40,8 +40,9 @@ std::string ReadHead(int fd);
 // Writes all of the text; false when the peer is gone.
 bool WriteAll(int fd, std::string_view text);
 
-// The number of open file descriptors of this process.
-size_t OpenFDs();
+// The number of open descriptors of this process that are not sockets
+// (sockets come and go with the upstream connection cache).
+size_t OpenFiles();
 // The number of entries in the temporary directory whose name begins with
 // the prefix.
 size_t TempEntries(const std::string& prefix);
