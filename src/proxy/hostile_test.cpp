@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -107,7 +108,12 @@ TEST_F(Hostile, MalformedRequestBodiesAreBadRequests) {
       expectStillServing(port, c.framing);
     }
     // Later rounds leave no more open than the first.
+    // Server threads close their sockets just after answering: give them
+    // a moment before counting.
     if (round == 0) fds = testing::OpenFiles();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (testing::OpenFiles() > fds && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(testing::OpenFiles(), fds);
   }
 }
