@@ -12,8 +12,9 @@ const json::Value* memberOf(const json::Value& v, std::string_view key) {
   return nullptr;
 }
 
-bool urlSpec(std::string_view spec) {
-  return spec.starts_with("http://") || spec.starts_with("https://") || spec.starts_with("ftp://");
+bool urlSpec(std::string_view specifier) {
+  return specifier.starts_with("http://") || specifier.starts_with("https://") ||
+         specifier.starts_with("ftp://");
 }
 
 // Words of a command line, with quotes removed; operators are words too.

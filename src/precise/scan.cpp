@@ -119,7 +119,7 @@ class PackageScan {
       queue.pop_back();
       std::string dir = path::Dir(files_[i].rel);
       std::vector<std::string> specs = files_[i].facts.localRequires;
-      for (const std::string& spec : specs) mark(path::Join(dir, spec));
+      for (const std::string& specifier : specs) mark(path::Join(dir, specifier));
     }
   }
 

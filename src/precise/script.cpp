@@ -61,11 +61,12 @@ std::string decodeBase64(std::string_view s) {
 
 }  // namespace
 
-std::string CanonicalModule(std::string_view spec) {
-  if (spec.starts_with("node:")) spec.remove_prefix(5);
-  if (spec == "fs/promises" || spec == "fs-extra" || spec == "graceful-fs") return "fs";
-  if (spec == "child_process" || spec == "cross-spawn" || spec == "execa") return std::string(spec);
-  return std::string(spec);
+std::string CanonicalModule(std::string_view specifier) {
+  if (specifier.starts_with("node:")) specifier.remove_prefix(5);
+  if (specifier == "fs/promises" || specifier == "fs-extra" || specifier == "graceful-fs") return "fs";
+  if (specifier == "child_process" || specifier == "cross-spawn" || specifier == "execa")
+    return std::string(specifier);
+  return std::string(specifier);
 }
 
 bool SensitiveText(std::string_view text) {
@@ -157,9 +158,9 @@ void ScriptAnalyzer::bindings() {
   }
 }
 
-void ScriptAnalyzer::bindRequire(size_t i, const std::string& spec) {
-  if (spec.starts_with("./") || spec.starts_with("../")) out_.localRequires.push_back(spec);
-  std::string module = CanonicalModule(spec);
+void ScriptAnalyzer::bindRequire(size_t i, const std::string& specifier) {
+  if (specifier.starts_with("./") || specifier.starts_with("../")) out_.localRequires.push_back(specifier);
+  std::string module = CanonicalModule(specifier);
   if (i < 2 || !punct(i - 1, "=")) return;
   std::string target = module;
   if (punct(i + 4, ".") && isIdent(i + 5)) target += "." + std::string(t_[i + 5].raw);
@@ -191,10 +192,10 @@ void ScriptAnalyzer::bindImport(size_t i) {
     if (punct(j, ";")) break;
   }
   if (from == end) return;
-  const std::string& spec = t_[from].value;
-  if (spec.starts_with("./") || spec.starts_with("../")) out_.localRequires.push_back(spec);
+  const std::string& specifier = t_[from].value;
+  if (specifier.starts_with("./") || specifier.starts_with("../")) out_.localRequires.push_back(specifier);
   if (t_[i].raw != "import") return;
-  std::string module = CanonicalModule(spec);
+  std::string module = CanonicalModule(specifier);
   bool braced = false;
   for (size_t j = i + 1; j < from; ++j) {
     if (punct(j, "{")) braced = true;

@@ -69,7 +69,7 @@ class ScriptAnalyzer {
 };
 
 // Module names as written, "node:" dropped; fs variants become "fs".
-std::string CanonicalModule(std::string_view spec);
+std::string CanonicalModule(std::string_view specifier);
 
 // Whether decoded text names an API, a module or an address worth hiding.
 bool SensitiveText(std::string_view text);
