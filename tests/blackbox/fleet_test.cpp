@@ -135,7 +135,7 @@ TEST_F(Fleet, KillingRedisMidLoadLosesNoRequest) {
   auto load = [&](int rounds) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&, t] {
+      threads.emplace_back([&, t, rounds] {
         for (int i = t; i < rounds; i += 4) {
           const bool evil = i % 5 == 0;
           const std::string name = "p" + std::to_string(i % 40);
