@@ -77,6 +77,20 @@ std::string AuditText(const std::vector<PackageVerdict>& packages, bool color) {
   return out;
 }
 
+namespace {
+
+// The members that name an installed package, in every structured form.
+void writeIdentity(json::Writer& w, const PackageVerdict& p) {
+  w.Key("name");
+  w.String(p.name);
+  w.Key("version");
+  w.String(p.version);
+  w.Key("path");
+  w.String(p.path);
+}
+
+}  // namespace
+
 std::string AuditJSON(const std::vector<PackageVerdict>& packages) {
   json::Writer w(json::Writer::Layout::kIndented);
   w.BeginObject();
@@ -86,12 +100,7 @@ std::string AuditJSON(const std::vector<PackageVerdict>& packages) {
   w.BeginArray();
   for (const PackageVerdict& p : packages) {
     w.BeginObject();
-    w.Key("name");
-    w.String(p.name);
-    w.Key("version");
-    w.String(p.version);
-    w.Key("path");
-    w.String(p.path);
+    writeIdentity(w, p);
     w.Key("report");
     report::Write(w, p.verdict.report);
     report::WriteFindings(w, p.verdict.findings);
@@ -133,12 +142,7 @@ std::string AuditSarif(const std::vector<PackageVerdict>& packages) {
     w.BeginArray();
     for (const PackageVerdict& p : packages) {
       w.BeginObject();
-      w.Key("name");
-      w.String(p.name);
-      w.Key("version");
-      w.String(p.version);
-      w.Key("path");
-      w.String(p.path);
+      writeIdentity(w, p);
       w.Key("verdict");
       w.String(p.verdict.report.status);
       w.Key("score");
