@@ -60,8 +60,8 @@ std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Requ
   // A shared store that is down has logged its outage once already.
   if (Status err = cfg.store->SaveReport(*result->report); err && !store::IsUnavailable(*err))
     log::Line("api: save report: " + err->message());
-  if (Status err = report::SaveFindings(cfg.findingsDir, result->report->id,
-                                        {result->findings, result->findingsOmitted}))
+  if (Status err = cfg.store->SaveFindings(result->report->id, {result->findings, result->findingsOmitted});
+      err && !store::IsUnavailable(*err))
     log::Line("api: save findings: " + err->message());
   return std::move(*result);
 }
@@ -104,7 +104,7 @@ void Server::handleReport(http::ResponseWriter& w, http::Request& r) {
 void Server::handleFindings(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.params["id"];
   if (id.empty()) return http::WriteError(w, "report id required", 400);
-  Result<report::Findings> found = report::LoadFindings(cfg_.findingsDir, id);
+  Result<report::Findings> found = cfg_.store->LoadFindings(id);
   if (!found) return http::WriteError(w, "findings not found", 404);
   json::Writer out;
   out.BeginObject();

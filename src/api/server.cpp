@@ -33,7 +33,7 @@ std::unique_ptr<Server> Server::New(Config cfg) {
     cfg.findingsDir = usual ? state::FindingsDir() : cfg.reportsDir + "/findings";
   }
   if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
-  if (!cfg.store) cfg.store = std::make_shared<store::FileStore>(cfg.reportsDir, "", 0);
+  if (!cfg.store) cfg.store = std::make_shared<store::FileStore>(cfg.reportsDir, "", 0, cfg.findingsDir);
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   Server* self = s.get();
   s->router_.Handle("POST /scan",

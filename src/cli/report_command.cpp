@@ -1,6 +1,7 @@
 #include "base/io.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/store_flag.h"
 #include "report/findings.h"
 #include "report/store.h"
 #include "state/state.h"
@@ -19,18 +20,38 @@ bool asksForFormat(const std::string& arg) {
   return false;
 }
 
-// report -format text|json|sarif [-color ...] <id>: the saved report with
-// its saved findings. A report saved before findings were kept shows none.
+std::unique_ptr<store::Store> openStore(const std::string& url) {
+  store::Options opts;
+  opts.url = url;
+  opts.reportsDir = state::ReportsDir();
+  opts.findingsDir = state::FindingsDir();
+  Result<std::unique_ptr<store::Store>> st = store::Open(opts);
+  if (!st) fail(st.error().message());
+  return std::move(*st);
+}
+
+// A report that cannot be loaded: a shared store that cannot be reached
+// says so, since it does not know whether the report exists.
+[[noreturn]] void failLoad(const Error& err) {
+  if (store::IsUnavailable(err)) fail(err.message());
+  fail("report not found");
+}
+
+// report -format text|json|sarif [-color ...] [-store URL] <id>: the saved
+// report with its saved findings. A report saved before findings were kept
+// shows none.
 void showWithFindings(const Args& args) {
   flags::FlagSet set("report");
   OutputFlags out = OutputFlags::Define(set, false);
+  std::string* storeURL = set.String("store", "", kStoreHelp);
   set.Parse(args);
   out.Check(set);
   if (out.format->empty() || set.Args().empty())
     usage("usage: quenlatch report -format text|json|sarif <id>\n");
-  Result<report::Report> r = report::Load(state::ReportsDir(), set.Args()[0]);
-  if (!r) fail("report not found");
-  Result<report::Findings> found = report::LoadFindings(state::FindingsDir(), set.Args()[0]);
+  std::unique_ptr<store::Store> st = openStore(*storeURL);
+  Result<report::Report> r = st->LoadReport(set.Args()[0]);
+  if (!r) failLoad(r.error());
+  Result<report::Findings> found = st->LoadFindings(set.Args()[0]);
   ShowVerdict({*r, found ? std::move(*found) : report::Findings{}}, out, false);
   if (int status = out.StatusFor(r->status); status != 0) exitNow(status);
 }
@@ -53,18 +74,8 @@ void runReport(const Args& args) {
   if (args.empty()) usage("usage: quenlatch report <id>\n");
   if (asksForFormat(args[0])) return showWithFindings(args);
   // Whatever the first argument is, it is an identifier.
-  store::Options opts;
-  opts.url = storeArgument(args);
-  opts.reportsDir = state::ReportsDir();
-  Result<std::unique_ptr<store::Store>> st = store::Open(opts);
-  if (!st) fail(st.error().message());
-  Result<report::Report> r = (*st)->LoadReport(args[0]);
-  if (!r) {
-    // A shared store that cannot be reached says so; it does not know
-    // whether the report exists.
-    if (store::IsUnavailable(r.error())) fail(r.error().message());
-    fail("report not found");
-  }
+  Result<report::Report> r = openStore(storeArgument(args))->LoadReport(args[0]);
+  if (!r) failLoad(r.error());
   io::Stdout(report::JSON(*r) + "\n");
 }
 

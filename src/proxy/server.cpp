@@ -69,6 +69,8 @@ void logKept(const store::Kept& kept) {
     log::Line("proxy: cache store: " + kept.cache->message());
   if (kept.report && !store::IsUnavailable(*kept.report))
     log::Line("proxy: save report: " + kept.report->message());
+  if (kept.findings && !store::IsUnavailable(*kept.findings))
+    log::Line("proxy: save findings: " + kept.findings->message());
 }
 
 ScanResult fromReport(std::shared_ptr<const report::Report> r) {
@@ -103,6 +105,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   store::Options opts;
   opts.url = cfg.store;
   opts.reportsDir = state::ReportsDir();
+  opts.findingsDir = state::FindingsDir();
   opts.cacheDir = state::CacheDir();
   opts.cacheTTL = cfg.cacheTTL;
   Result<std::unique_ptr<store::Store>> st = store::Open(opts);
@@ -251,10 +254,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
         dir->path(),
         {.workers = cfg_.workers, .findings = true, .profile = cfg_.profile, .deadline = deadline});
     if (!scan) return http::WriteError(w, "scan error", 500);
-    logKept(store_->KeepScan(key, *scan->report));
-    if (Status err = report::SaveFindings(state::FindingsDir(), scan->report->id,
-                                          {scan->findings, scan->findingsOmitted}))
-      log::Line("proxy: save findings: " + err->message());
+    logKept(store_->KeepScan(key, *scan->report, {scan->findings, scan->findingsOmitted}));
     result = std::move(*scan);
   }
 

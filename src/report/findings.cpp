@@ -83,16 +83,28 @@ Status DecodeFindings(const json::Value& object, Findings& f) {
                             });
 }
 
-Status SaveFindings(const std::string& dir, const std::string& id, const Findings& f) {
-  if (refusedID(id)) return Error::Wrap("save findings", Error("invalid report id " + id));
-  if (auto err = fs::MkdirAll(dir, 0755)) return Error::Wrap("save findings", *err);
+std::string FindingsJSON(const std::string& id, const Findings& f) {
   json::Writer w(json::Writer::Layout::kIndented);
   w.BeginObject();
   w.Key("report_id");
   w.String(id);
   WriteFindings(w, f);
   w.EndObject();
-  if (auto err = fs::ReplaceFile(dir + "/" + id + ".json", w.str(), 0644)) {
+  return w.str();
+}
+
+Result<Findings> ParseFindings(const std::string& text) {
+  Result<json::Value> doc = json::Parse(text);
+  if (!doc) return doc.error();
+  Findings f;
+  if (auto err = DecodeFindings(*doc, f)) return *err;
+  return f;
+}
+
+Status SaveFindings(const std::string& dir, const std::string& id, const Findings& f) {
+  if (refusedID(id)) return Error::Wrap("save findings", Error("invalid report id " + id));
+  if (auto err = fs::MkdirAll(dir, 0755)) return Error::Wrap("save findings", *err);
+  if (auto err = fs::ReplaceFile(dir + "/" + id + ".json", FindingsJSON(id, f), 0644)) {
     return Error::Wrap("save findings", *err);
   }
   return std::nullopt;
@@ -102,10 +114,8 @@ Result<Findings> LoadFindings(const std::string& dir, const std::string& id) {
   if (refusedID(id)) return Error::Wrap("load findings", Error("invalid report id " + id));
   Result<std::string> text = fs::ReadFile(dir + "/" + id + ".json");
   if (!text) return Error::Wrap("load findings", text.error());
-  Result<json::Value> doc = json::Parse(*text);
-  if (!doc) return Error::Wrap("load findings", doc.error());
-  Findings f;
-  if (auto err = DecodeFindings(*doc, f)) return Error::Wrap("load findings", *err);
+  Result<Findings> f = ParseFindings(*text);
+  if (!f) return Error::Wrap("load findings", f.error());
   return f;
 }
 

@@ -27,8 +27,14 @@ void WriteFinding(json::Writer& w, const types::Finding& f);
 // Decodes those members of an object; absent members leave f as it was.
 Status DecodeFindings(const json::Value& object, Findings& f);
 
-// Writes {"report_id": id, "findings": [...], "findings_omitted": n} as
-// <dir>/<id>.json, creating dir. Errors read "save findings: ...".
+// {"report_id": id, "findings": [...], "findings_omitted": n}: the text a
+// report's findings are kept as, in a file or a shared store.
+std::string FindingsJSON(const std::string& id, const Findings& f);
+// Decodes that text.
+Result<Findings> ParseFindings(const std::string& text);
+
+// Writes FindingsJSON as <dir>/<id>.json, creating dir. Errors read
+// "save findings: ...".
 Status SaveFindings(const std::string& dir, const std::string& id, const Findings& f);
 
 // Reads findings saved for the report. Identifiers that could name

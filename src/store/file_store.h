@@ -13,17 +13,21 @@ namespace quenlatch::store {
 class FileStore : public Store {
  public:
   // Opens (creates and prunes) the cache when a cache directory is given.
-  FileStore(std::string reportsDir, const std::string& cacheDir, int64_t cacheTTL);
+  // Findings go to findingsDir, or to <reportsDir>/findings when it is "".
+  FileStore(std::string reportsDir, const std::string& cacheDir, int64_t cacheTTL, std::string findingsDir = "");
 
   std::shared_ptr<const report::Report> CheckScan(const ScanKey& key) override;
-  Kept KeepScan(const ScanKey& key, const report::Report& r) override;
+  Kept KeepScan(const ScanKey& key, const report::Report& r, const report::Findings& f) override;
   Status SaveReport(const report::Report& r) override;
   Result<report::Report> LoadReport(const std::string& id) override;
+  Status SaveFindings(const std::string& id, const report::Findings& f) override;
+  Result<report::Findings> LoadFindings(const std::string& id) override;
   std::string Describe() const override { return "file"; }
   std::string State() override { return "ok"; }
 
  private:
   std::string reportsDir_;
+  std::string findingsDir_;
   std::shared_ptr<const cache::Cache> cache_;  // null without a cache directory
 };
 

@@ -28,6 +28,8 @@ std::string RedisStore::ScanKeyName(const ScanKey& key) {
 
 std::string RedisStore::ReportKeyName(const std::string& id) { return std::string(kPrefix) + "report:" + id; }
 
+std::string RedisStore::FindingsKeyName(const std::string& id) { return std::string(kPrefix) + "findings:" + id; }
+
 std::shared_ptr<const report::Report> RedisStore::CheckScan(const ScanKey& key) {
   if (ttl_ <= 0) return nullptr;
   Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", ScanKeyName(key)}});
@@ -44,20 +46,24 @@ RedisCommand RedisStore::setScan(const ScanKey& key, const report::Report& r) co
   return {"SET", ScanKeyName(key), cache::EncodeEntry(key.digest, r, now_()), "PX", std::to_string(millis)};
 }
 
-Kept RedisStore::KeepScan(const ScanKey& key, const report::Report& r) {
-  // One round trip for both values.
+Kept RedisStore::KeepScan(const ScanKey& key, const report::Report& r, const report::Findings& f) {
+  // One round trip for all three values.
   std::vector<RedisCommand> commands;
   if (ttl_ > 0) commands.push_back(setScan(key, r));
   commands.push_back({"SET", ReportKeyName(r.id), report::JSON(r)});
+  commands.push_back({"SET", FindingsKeyName(r.id), report::FindingsJSON(r.id, f)});
   Result<std::vector<RedisReply>> replies = pool_.Run(commands);
   Kept k;
   if (!replies) {
     if (ttl_ > 0) k.cache = replies.error();
     k.report = replies.error();
+    k.findings = replies.error();
     return k;
   }
+  const size_t n = replies->size();
   if (ttl_ > 0) k.cache = replyStatus(replies->front());
-  k.report = replyStatus(replies->back());
+  k.report = replyStatus((*replies)[n - 2]);
+  k.findings = replyStatus((*replies)[n - 1]);
   return k;
 }
 
@@ -68,21 +74,43 @@ Status RedisStore::SaveReport(const report::Report& r) {
   return std::nullopt;
 }
 
+Result<std::string> RedisStore::get(const std::string& key, const std::string& what, const std::string& id) {
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", key}});
+  if (!replies) return replies.error();
+  const RedisReply& reply = replies->front();
+  if (Status err = replyStatus(reply)) return *err;
+  if (reply.kind != RedisReply::Kind::kString) {
+    return Error(what + " " + id + " not found", std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return reply.text;
+}
+
 Result<report::Report> RedisStore::LoadReport(const std::string& id) {
   if (!report::ValidID(id)) return Error::Wrap("load", Error("invalid report id " + id));
-  Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", ReportKeyName(id)}});
-  if (!replies) return Error::Wrap("load", replies.error());
-  const RedisReply& reply = replies->front();
-  if (Status err = replyStatus(reply)) return Error::Wrap("load", *err);
-  if (reply.kind != RedisReply::Kind::kString) {
-    return Error::Wrap("load", Error("report " + id + " not found",
-                                     std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  Result<json::Value> doc = json::Parse(reply.text);
+  Result<std::string> text = get(ReportKeyName(id), "report", id);
+  if (!text) return Error::Wrap("load", text.error());
+  Result<json::Value> doc = json::Parse(*text);
   if (!doc) return Error::Wrap("load", doc.error());
   report::Report r;
   if (Status err = report::Decode(*doc, r)) return Error::Wrap("load", *err);
   return r;
+}
+
+Status RedisStore::SaveFindings(const std::string& id, const report::Findings& f) {
+  if (!report::ValidID(id)) return Error::Wrap("save findings", Error("invalid report id " + id));
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", FindingsKeyName(id), report::FindingsJSON(id, f)}});
+  if (!replies) return Error::Wrap("save findings", replies.error());
+  if (Status err = replyStatus(replies->front())) return Error::Wrap("save findings", *err);
+  return std::nullopt;
+}
+
+Result<report::Findings> RedisStore::LoadFindings(const std::string& id) {
+  if (!report::ValidID(id)) return Error::Wrap("load findings", Error("invalid report id " + id));
+  Result<std::string> text = get(FindingsKeyName(id), "findings of", id);
+  if (!text) return Error::Wrap("load findings", text.error());
+  Result<report::Findings> f = report::ParseFindings(*text);
+  if (!f) return Error::Wrap("load findings", f.error());
+  return f;
 }
 
 std::string RedisStore::State() {

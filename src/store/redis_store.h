@@ -19,18 +19,24 @@ class RedisStore : public Store {
              cache::Clock clock = cache::WallClock);
 
   std::shared_ptr<const report::Report> CheckScan(const ScanKey& key) override;
-  Kept KeepScan(const ScanKey& key, const report::Report& r) override;
+  Kept KeepScan(const ScanKey& key, const report::Report& r, const report::Findings& f) override;
   Status SaveReport(const report::Report& r) override;
   Result<report::Report> LoadReport(const std::string& id) override;
+  Status SaveFindings(const std::string& id, const report::Findings& f) override;
+  Result<report::Findings> LoadFindings(const std::string& id) override;
   std::string Describe() const override { return pool_.address().Describe(); }
   std::string State() override;
 
   // The keys values live under.
   static std::string ScanKeyName(const ScanKey& key);
   static std::string ReportKeyName(const std::string& id);
+  static std::string FindingsKeyName(const std::string& id);
 
  private:
   RedisCommand setScan(const ScanKey& key, const report::Report& r) const;
+  // The text kept under key, or an error naming what (a report, findings)
+  // was not found.
+  Result<std::string> get(const std::string& key, const std::string& what, const std::string& id);
 
   RedisPool pool_;
   int64_t ttl_;

@@ -13,7 +13,7 @@ bool IsUnavailable(const Error& err) { return err.Is(std::errc::not_connected); 
 
 Result<std::unique_ptr<Store>> Open(const Options& opts) {
   if (IsFileURL(opts.url)) {
-    return std::unique_ptr<Store>(std::make_unique<FileStore>(opts.reportsDir, opts.cacheDir, opts.cacheTTL));
+    return std::unique_ptr<Store>(std::make_unique<FileStore>(opts.reportsDir, opts.cacheDir, opts.cacheTTL, opts.findingsDir));
   }
   const char* password = std::getenv("QUENLATCH_REDIS_PASSWORD");
   Result<RedisAddress> addr = ParseRedisURL(opts.url, password != nullptr ? password : "");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "report/findings.h"
 #include "report/report.h"
 
 // Where scan verdicts and reports are kept: the local directories (the
@@ -20,10 +21,12 @@ struct ScanKey {
   std::string profile;
 };
 
-// The outcome of keeping a fresh scan: the cache entry's and the report's.
+// The outcome of keeping a fresh scan: the cache entry's, the report's and
+// its findings'.
 struct Kept {
   Status cache;
   Status report;
+  Status findings;
 };
 
 class Store {
@@ -32,11 +35,16 @@ class Store {
 
   // The cached report while it is fresh; every failure is a miss.
   virtual std::shared_ptr<const report::Report> CheckScan(const ScanKey& key) = 0;
-  // Keeps a fresh scan: the cache entry (when caching is on) and the report.
-  virtual Kept KeepScan(const ScanKey& key, const report::Report& r) = 0;
+  // Keeps a fresh scan: the cache entry (when caching is on), the report
+  // and the places its rules fired.
+  virtual Kept KeepScan(const ScanKey& key, const report::Report& r, const report::Findings& f) = 0;
 
   virtual Status SaveReport(const report::Report& r) = 0;
   virtual Result<report::Report> LoadReport(const std::string& id) = 0;
+
+  // A report's findings, kept under the report's id.
+  virtual Status SaveFindings(const std::string& id, const report::Findings& f) = 0;
+  virtual Result<report::Findings> LoadFindings(const std::string& id) = 0;
 
   // "file", or the server's address without credentials.
   virtual std::string Describe() const = 0;
@@ -48,6 +56,7 @@ class Store {
 struct Options {
   std::string url;                         // "", "file" or redis://[user:password@]host[:port][/db]
   std::string reportsDir;                  // file store: where reports go
+  std::string findingsDir;                 // file store: where findings go; "" means <reportsDir>/findings
   std::string cacheDir;                    // file store: "" when this process keeps no cache
   int64_t cacheTTL = 0;                    // nanoseconds; 0 or below: no caching
   std::chrono::milliseconds timeout{250};  // Redis: bound of each call

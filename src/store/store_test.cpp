@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr int64_t kHourNanos = int64_t{3600} * 1000000000;
 const std::string kDigest(64, 'a');
 
+report::Findings sampleFindings() {
+  return {{{"curl-pipe-shell", "pipes curl/wget to shell", 50, "install.js", 3, 7, "curl x | sh"}}, 2};
+}
+
 report::Report sampleReport() {
   report::Report r;
   r.id = report::genID();
@@ -94,9 +98,10 @@ TEST_F(RedisStoreTest, KeepsTheFileFormsWithTheLifetimeAsExpiry) {
   const report::Report r = sampleReport();
   const ScanKey key{kDigest, ""};
   EXPECT_EQ(s->CheckScan(key), nullptr);
-  Kept k = s->KeepScan(key, r);
+  Kept k = s->KeepScan(key, r, sampleFindings());
   ASSERT_FALSE(k.cache) << k.cache->message();
   ASSERT_FALSE(k.report) << k.report->message();
+  ASSERT_FALSE(k.findings) << k.findings->message();
 
   auto hit = s->CheckScan(key);
   ASSERT_NE(hit, nullptr);
@@ -115,6 +120,11 @@ TEST_F(RedisStoreTest, KeepsTheFileFormsWithTheLifetimeAsExpiry) {
   Result<report::Report> back = s->LoadReport(r.id);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(report::JSON(*back), report::JSON(r));
+  EXPECT_EQ(redis_->Cli({"GET", "quenlatch:findings:" + r.id}), report::FindingsJSON(r.id, sampleFindings()));
+  Result<report::Findings> found = s->LoadFindings(r.id);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->list, sampleFindings().list);
+  EXPECT_EQ(found->omitted, 2);
 
   // Another profile has entries of its own.
   EXPECT_EQ(s->CheckScan({kDigest, "strict"}), nullptr);
@@ -146,14 +156,17 @@ TEST_F(RedisStoreTest, AnythingButAWholeFreshEntryIsAMiss) {
   EXPECT_EQ(s->CheckScan(key), nullptr);
 
   redis_->Cli({"SET", "quenlatch:report:bad", "{\"risk\":1.5}"});
-  for (const char* id : {"bad", "missing", "", "..", "a/b", "a:b"})
+  redis_->Cli({"SET", "quenlatch:findings:bad", "{\"findings\":[{\"line\":\"x\"}]}"});
+  for (const char* id : {"bad", "missing", "", "..", "a/b", "a:b"}) {
     EXPECT_FALSE(s->LoadReport(id).ok()) << id;
+    EXPECT_FALSE(s->LoadFindings(id).ok()) << id;
+  }
 }
 
 TEST_F(RedisStoreTest, NoCacheMeansReportsOnly) {
   auto s = open(0);
   const report::Report r = sampleReport();
-  Kept k = s->KeepScan({kDigest, ""}, r);
+  Kept k = s->KeepScan({kDigest, ""}, r, {});
   EXPECT_FALSE(k.cache);
   EXPECT_FALSE(k.report);
   EXPECT_EQ(redis_->Cli({"EXISTS", RedisStore::ScanKeyName({kDigest, ""})}), "0");
@@ -221,7 +234,7 @@ TEST(RedisStoreFaults, DownOrSilentServersCostAtMostOneTimeoutAndLogOnce) {
         for (int j = 0; j < 5; ++j) {
           const auto start = std::chrono::steady_clock::now();
           EXPECT_EQ(s.CheckScan({kDigest, ""}), nullptr);
-          Kept k = s.KeepScan({kDigest, ""}, sampleReport());
+          Kept k = s.KeepScan({kDigest, ""}, sampleReport(), {});
           if (k.report && IsUnavailable(*k.report)) ++unavailable;
           const auto took =
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -280,6 +293,11 @@ TEST(StoreOpen, FileIsTheDefaultAndBadURLsFail) {
     ASSERT_FALSE((*s)->SaveReport(r));
     EXPECT_EQ(testing::ReadAll(dir / ("reports/" + r.id + ".json")), report::JSON(r));
     EXPECT_EQ((*s)->CheckScan({kDigest, ""}), nullptr);  // no cache directory: no cache
+    ASSERT_FALSE((*s)->SaveFindings(r.id, sampleFindings()));
+    EXPECT_EQ(testing::ReadAll(dir / ("reports/findings/" + r.id + ".json")),
+              report::FindingsJSON(r.id, sampleFindings()));
+    EXPECT_EQ((*s)->LoadFindings(r.id)->list, sampleFindings().list);
+    EXPECT_FALSE((*s)->LoadFindings("../" + r.id).ok());
   }
   Options o;
   o.url = "redis://:hunter2@h:99999";

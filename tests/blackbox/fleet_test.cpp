@@ -94,6 +94,7 @@ TEST_F(Fleet, ScansAndReportsAreSharedAcrossProcesses) {
   EXPECT_EQ(second.body, first.body);  // judged by A's scan: the same report id
   // Nothing was kept on either machine's disk.
   EXPECT_FALSE(std::filesystem::exists(work_ / "a/.quenlatch/reports"));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "a/.quenlatch/findings"));
   EXPECT_FALSE(std::filesystem::exists(work_ / "b/.quenlatch"));
 
   RawResponse served = Get(api, "/report/" + id);
@@ -110,6 +111,13 @@ TEST_F(Fleet, ScansAndReportsAreSharedAcrossProcesses) {
   EXPECT_EQ(printed.out.rfind("{\n  \"report_id\": \"" + id + "\",\n  \"risk\": 100,", 0), 0u) << printed.out;
   EXPECT_EQ(RunQuenlatch({"report", id, "-store=" + redis_->url()}, elsewhere).out, printed.out);
   EXPECT_EQ(RunQuenlatch({"report", id}, elsewhere).err, "error: report not found\n");
+  // So are the places A's scan located, through the API and the command.
+  RawResponse located = Get(api, "/report/" + id + "/findings");
+  EXPECT_EQ(located.status, 200);
+  EXPECT_NE(located.body.find("\"line\":"), std::string::npos) << located.body;
+  RunResult shown = RunQuenlatch({"report", "-format", "json", "-store", redis_->url(), id}, elsewhere);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\"findings\": [\n    {"), std::string::npos) << shown.out;
 
   // A report the API saves is served by the proxies' peers as well.
   work_.Write("pkg/a.js", "eval(x)");
