@@ -11,61 +11,28 @@
 #
 # Everything runs on 127.0.0.1: the benchmark registry serving real
 # tarballs (bench/make_tarballs.sh), a redis-server of its own with
-# persistence off, the proxies. BUILD=dir reuses a build that has the
-# bench targets (default: build-bench, built here).
+# persistence off, the proxies. The tarball set is fetched by an
+# in-process client (bench/fetch_tool.cpp) over kept-alive connections, so
+# that neither process start-up nor connecting is part of the figure.
+# BUILD=dir reuses a build that has the bench targets (default:
+# build-bench, built here).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/bench/out"
-mkdir -p "$out"
+. "$(dirname "$0")/lib.sh"
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 command -v redis-server >/dev/null || apt-get install -y -qq redis-server >/dev/null
-
-build="${BUILD:-$root/build-bench}"
-if [ -z "${BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
-    -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" >/dev/null
-fi
-bin="$build/quenlatch"
-registry="$build/bench/registry"
+bench_build
 bash "$root/bench/make_tarballs.sh"
+bench_workdir store-bench
 
-work=$(mktemp -d /tmp/store-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-R=$(free_port)
-"$registry" "$R" "$out/tarballs" "http://127.0.0.1:$R/" >"$work/packages.txt" 2>/dev/null &
-pids+=($!)
+start_registry R ""
 S=$(free_port)
 redis-server --port "$S" --bind 127.0.0.1 --save "" --appendonly no --daemonize no >/dev/null &
 pids+=($!)
-wait_port "$R"
 wait_port "$S"
 store="redis://127.0.0.1:$S"
-
-proxy() {  # proxy VAR NAME [flags...]: a proxy in a directory of its own; its port goes into VAR
-  local var=$1 name=$2 port
-  shift 2
-  port=$(free_port)
-  mkdir -p "$work/$name"
-  (cd "$work/$name" && exec "$bin" proxy start -port "$port" -upstream "http://127.0.0.1:$R" "$@" \
-    >/dev/null 2>"$work/$name.log") &
-  pids+=($!)
-  wait_port "$port"
-  printf -v "$var" '%s' "$port"
-}
-proxy A a -store "$store"
-proxy B b -store "$store"
-proxy F f
+start_proxy A a "$R" -store "$store"
+start_proxy B b "$R" -store "$store"
+start_proxy F f "$R"
 
 # The tarball path of every package, from its document.
 python3 - "$R" "$work/packages.txt" >"$work/paths.txt" <<'PY'
@@ -79,25 +46,16 @@ for line in open(sys.argv[2]):
 PY
 n=$(wc -l <"$work/paths.txt")
 
-fetch_all() {  # fetch_all PORT: every tarball, 8 at a time; prints seconds
-  local s e
-  s=$(date +%s.%N)
-  xargs -P8 -I{} curl -s -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$1{}" <"$work/paths.txt" \
-    >"$work/codes-$1.txt"
-  e=$(date +%s.%N)
-  echo "$s $e" | awk '{print $2-$1}'
-}
+fetch_all() { "$tools/fetch_tool" "http://127.0.0.1:$1" 8 <"$work/paths.txt"; }  # seconds
 t_d=$(fetch_all "$R")
 t_a=$(fetch_all "$A")
 t_b=$(fetch_all "$B")
-bad=$(grep -cv '^\(200\|403\)$' "$work/codes-$B.txt" || true)
 echo "tarball set of $n packages, 8 at a time (A scans, B shares A's verdicts through Redis)"
-awk -v d="$t_d" 'BEGIN { printf "  registry directly          %6.2f s   (the floor: curl and the registry)\n", d }'
+awk -v d="$t_d" 'BEGIN { printf "  registry directly          %7.3f s   (the floor: the registry alone)\n", d }'
 awk -v a="$t_a" -v b="$t_b" 'BEGIN {
-  printf "  proxy A (scans)            %6.2f s\n", a
-  printf "  proxy B (cache hits)       %6.2f s   ratio %.2f (target <= 0.30)\n", b, b / a
+  printf "  proxy A (scans)            %7.3f s\n", a
+  printf "  proxy B (cache hits)       %7.3f s   ratio B/A %.2f (target <= 0.30)\n", b, b / a
 }'
-[ "$bad" = 0 ] || echo "  $bad answers other than 200 or 403 through B"
 
 # Throughput, Redis store against file store, in the same run.
 doc=$(head -1 "$work/packages.txt" | sed 's/@[^@]*$//')

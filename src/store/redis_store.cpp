@@ -18,8 +18,11 @@ Status replyStatus(const RedisReply& r) {
 }  // namespace
 
 RedisStore::RedisStore(RedisAddress addr, std::chrono::milliseconds timeout, int64_t cacheTTL,
-                       cache::Clock clock)
-    : pool_(std::move(addr), timeout), ttl_(cacheTTL), now_(std::move(clock)) {}
+                       cache::Clock clock, int64_t recentSeconds)
+    : pool_(std::move(addr), timeout),
+      ttl_(cacheTTL),
+      now_(std::move(clock)),
+      recent_(recentSeconds > 0 ? 4096 : 0, recentSeconds) {}
 
 std::string RedisStore::ScanKeyName(const ScanKey& key) {
   const std::string profile = key.profile.empty() ? "" : key.profile + ":";
@@ -32,24 +35,29 @@ std::string RedisStore::FindingsKeyName(const std::string& id) { return std::str
 
 std::shared_ptr<const report::Report> RedisStore::CheckScan(const ScanKey& key) {
   if (ttl_ <= 0) return nullptr;
-  Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", ScanKeyName(key)}});
+  const std::string name = ScanKeyName(key);
+  const int64_t now = now_();
+  if (auto r = recent_.Find(name, now)) return r;
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", name}});
   if (!replies || replies->front().kind != RedisReply::Kind::kString) return nullptr;
   std::optional<cache::Entry> e = cache::DecodeEntry(replies->front().text);
   // Anything but a whole, fresh entry for this very tarball is a miss; the
   // server's expiry removes what is stale.
-  if (!e || e->hash != key.digest || cache::Expired(ttl_, e->timestamp, now_())) return nullptr;
+  if (!e || e->hash != key.digest || cache::Expired(ttl_, e->timestamp, now)) return nullptr;
+  recent_.Remember(name, e->report, staleFrom(e->timestamp), now);
   return e->report;
 }
 
-RedisCommand RedisStore::setScan(const ScanKey& key, const report::Report& r) const {
+RedisCommand RedisStore::setScan(const ScanKey& key, const report::Report& r, int64_t now) const {
   const int64_t millis = std::max<int64_t>(1, ttl_ / 1000000);
-  return {"SET", ScanKeyName(key), cache::EncodeEntry(key.digest, r, now_()), "PX", std::to_string(millis)};
+  return {"SET", ScanKeyName(key), cache::EncodeEntry(key.digest, r, now), "PX", std::to_string(millis)};
 }
 
 Kept RedisStore::KeepScan(const ScanKey& key, const report::Report& r, const report::Findings& f) {
   // One round trip for all three values.
   std::vector<RedisCommand> commands;
-  if (ttl_ > 0) commands.push_back(setScan(key, r));
+  const int64_t now = now_();
+  if (ttl_ > 0) commands.push_back(setScan(key, r, now));
   commands.push_back({"SET", ReportKeyName(r.id), report::JSON(r)});
   commands.push_back({"SET", FindingsKeyName(r.id), report::FindingsJSON(r.id, f)});
   Result<std::vector<RedisReply>> replies = pool_.Run(commands);
@@ -61,7 +69,10 @@ Kept RedisStore::KeepScan(const ScanKey& key, const report::Report& r, const rep
     return k;
   }
   const size_t n = replies->size();
-  if (ttl_ > 0) k.cache = replyStatus(replies->front());
+  if (ttl_ > 0) {
+    k.cache = replyStatus(replies->front());
+    if (!k.cache) recent_.Remember(ScanKeyName(key), std::make_shared<report::Report>(r), staleFrom(now), now);
+  }
   k.report = replyStatus((*replies)[n - 2]);
   k.findings = replyStatus((*replies)[n - 1]);
   return k;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "store/recent.h"
 #include "store/redis_pool.h"
 #include "store/store.h"
 
@@ -15,8 +16,10 @@ namespace quenlatch::store {
 // cache lifetime as their expiry.
 class RedisStore : public Store {
  public:
+  // Verdicts used in the last recentSeconds are answered from memory (see
+  // RecentVerdicts); 0 asks the server every time.
   RedisStore(RedisAddress addr, std::chrono::milliseconds timeout, int64_t cacheTTL,
-             cache::Clock clock = cache::WallClock);
+             cache::Clock clock = cache::WallClock, int64_t recentSeconds = 60);
 
   std::shared_ptr<const report::Report> CheckScan(const ScanKey& key) override;
   Kept KeepScan(const ScanKey& key, const report::Report& r, const report::Findings& f) override;
@@ -33,14 +36,18 @@ class RedisStore : public Store {
   static std::string FindingsKeyName(const std::string& id);
 
  private:
-  RedisCommand setScan(const ScanKey& key, const report::Report& r) const;
+  RedisCommand setScan(const ScanKey& key, const report::Report& r, int64_t now) const;
   // The text kept under key, or an error naming what (a report, findings)
   // was not found.
   Result<std::string> get(const std::string& key, const std::string& what, const std::string& id);
 
+  // The first second at which an entry stored at timestamp is stale.
+  int64_t staleFrom(int64_t timestamp) const { return timestamp + ttl_ / 1000000000 + 1; }
+
   RedisPool pool_;
   int64_t ttl_;
   cache::Clock now_;
+  RecentVerdicts recent_;
 };
 
 }  // namespace quenlatch::store

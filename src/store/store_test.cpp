@@ -85,10 +85,10 @@ class RedisStoreTest : public ::testing::Test {
     ASSERT_TRUE(redis_->running());
   }
   std::unique_ptr<RedisStore> open(int64_t ttl = kHourNanos, std::string url = "",
-                                   cache::Clock clock = cache::WallClock) {
+                                   cache::Clock clock = cache::WallClock, int64_t recentSeconds = 0) {
     Result<RedisAddress> a = ParseRedisURL(url.empty() ? redis_->url() : url, "");
     EXPECT_TRUE(a.ok());
-    return std::make_unique<RedisStore>(*a, 250ms, ttl, std::move(clock));
+    return std::make_unique<RedisStore>(*a, 250ms, ttl, std::move(clock), recentSeconds);
   }
   std::unique_ptr<RedisServer> redis_;
 };
@@ -161,6 +161,27 @@ TEST_F(RedisStoreTest, AnythingButAWholeFreshEntryIsAMiss) {
     EXPECT_FALSE(s->LoadReport(id).ok()) << id;
     EXPECT_FALSE(s->LoadFindings(id).ok()) << id;
   }
+}
+
+TEST_F(RedisStoreTest, RecentVerdictsAnswerFromMemoryForAMinuteAndNeverWhenStale) {
+  int64_t now = 1000000;
+  auto s = open(120 * int64_t{1000000000}, "", [&] { return now; }, 60);
+  const ScanKey kept{kDigest, ""}, read{std::string(64, 'c'), ""};
+  ASSERT_FALSE(s->KeepScan(kept, sampleReport(), {}).cache);
+  redis_->Cli({"SET", RedisStore::ScanKeyName(read), cache::EncodeEntry(read.digest, sampleReport(), now - 100)});
+  ASSERT_NE(s->CheckScan(read), nullptr);  // read once from the server
+
+  // Gone from the server: still answered from memory.
+  redis_->Cli({"FLUSHALL"});
+  EXPECT_NE(s->CheckScan(kept), nullptr);
+  EXPECT_NE(s->CheckScan(read), nullptr);
+  // The entry read at 100 s of its 120 s is stale from 121 s on, inside the
+  // minute; the entry kept now lasts the minute and not a second more.
+  now += 21;
+  EXPECT_EQ(s->CheckScan(read), nullptr);
+  EXPECT_NE(s->CheckScan(kept), nullptr);
+  now += 39;
+  EXPECT_EQ(s->CheckScan(kept), nullptr);
 }
 
 TEST_F(RedisStoreTest, NoCacheMeansReportsOnly) {
