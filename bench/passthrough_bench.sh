@@ -9,21 +9,14 @@
 #
 # BIN=path/to/quenlatch uses an existing build instead of building one.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$(dirname "$0")/lib.sh"
 seconds="${1:-8}"
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 command -v nginx >/dev/null || apt-get install -y -qq nginx-light >/dev/null
-bin="${BIN:-}"
-if [ -z "$bin" ]; then
-  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
-    -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$root/build-bench" --target quenlatch >/dev/null
-  bin="$root/build-bench/quenlatch"
-fi
+if [ -n "${BIN:-}" ]; then bin=$BIN; else bench_build; fi
 
 work=$(mktemp -d /tmp/passthrough-bench-XXXXXX)
 chmod 755 "$work"  # nginx workers may run as another user
-pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   [ -f "$work/origin/nginx.pid" ] && kill -QUIT "$(cat "$work/origin/nginx.pid")" 2>/dev/null || true
@@ -33,9 +26,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # A package document of about 30 KB: many versions of one package.
 mkdir -p "$work/docs"

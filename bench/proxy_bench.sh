@@ -9,49 +9,21 @@
 # (bench/make_tarballs.sh), the proxy in front of it, and npm with its
 # cache emptied before each install.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/bench/out"
-mkdir -p "$out"
+. "$(dirname "$0")/lib.sh"
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
-
-cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLATCH_BENCH=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build-bench" >/dev/null
-bin="$root/build-bench/quenlatch"
-registry="$root/build-bench/bench/registry"
+bench_build
+registry="$tools/registry"
 bash "$root/bench/make_tarballs.sh"
 
 parts="${*:-install passthrough memory}"
 want() { [[ " $parts " == *" $1 "* ]]; }
-
-work=$(mktemp -d /tmp/proxy-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+bench_workdir proxy-bench
 
 # The same registry twice: once under the name npm gives the proxy, once
 # under its own address for direct installs.
-R=$(free_port)
-"$registry" "$R" "$out/tarballs" "http://registry.test/" >"$work/packages.txt" 2>"$work/registry.log" &
-pids+=($!)
-D=$(free_port)
-"$registry" "$D" "$out/tarballs" "http://127.0.0.1:$D/" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$R"
-wait_port "$D"
-P=$(free_port)
-mkdir -p "$work/proxy"
-(cd "$work/proxy" && exec "$bin" proxy start -port "$P" -upstream "http://127.0.0.1:$R" 2>"$work/proxy.log") &
-proxy_pid=$!
-pids+=($proxy_pid)
-wait_port "$P"
+start_registry R "http://registry.test/"
+start_registry D ""
+start_proxy P proxy "$R"
 
 # A project that depends on every package of the set.
 mkdir -p "$work/project"
@@ -92,8 +64,8 @@ t_direct=$(min "${direct[@]}"); t_cold=$(min "${cold[@]}"); t_warm=$(min "${warm
 echo "npm install of $n packages (best of 3, npm cache empty each time)"
 awk -v d="$t_direct" -v c="$t_cold" -v w="$t_warm" 'BEGIN {
   printf "  direct                      %6.2f s\n", d
-  printf "  through the proxy, cold     %6.2f s   ratio %.2f (target <= 1.15)\n", c, c / d
-  printf "  through the proxy, warm     %6.2f s   ratio %.2f (target <= 1.05)\n", w, w / d
+  printf "  through the proxy, cold     %6.2f s   ratio %.2f (target <= 1.10)\n", c, c / d
+  printf "  through the proxy, warm     %6.2f s   ratio %.2f (target <= 1.03)\n", w, w / d
 }'
 fi
 
