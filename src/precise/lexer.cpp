@@ -47,11 +47,15 @@ bool keywordBeforeExpression(std::string_view w) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  Lexer(std::string_view s, TokenList& out) : s_(s), list_(out), out_(out.tokens) {
+    out_.clear();
+    list_.cooked.clear();
+    // Real code averages well over four bytes a token.
+    out_.reserve(s.size() / 4 + 16);
+  }
 
-  std::vector<Token> Run() {
+  void Run() {
     while (pos_ < s_.size()) step();
-    return std::move(out_);
   }
 
  private:
@@ -96,8 +100,8 @@ class Lexer {
     pos_ = end == std::string_view::npos ? s_.size() : end;
   }
 
-  void emit(Tok kind, size_t start, std::string value = {}) {
-    out_.push_back({kind, s_.substr(start, pos_ - start), std::move(value), static_cast<uint32_t>(start)});
+  void emit(Tok kind, size_t start, std::string_view value = {}) {
+    out_.push_back({kind, static_cast<uint32_t>(start), s_.substr(start, pos_ - start), value});
   }
 
   bool regexAllowed() const {
@@ -181,51 +185,46 @@ class Lexer {
     appendUtf8(value, cp);
   }
 
+  // Literal text from pos_ up to a stop character, which is left unread;
+  // its cooked value. Text without escapes stays a view of the source.
+  template <typename Stop>
+  std::string_view literal(Stop stop) {
+    size_t body = pos_;
+    while (pos_ < s_.size() && s_[pos_] != '\\' && !stop(pos_)) ++pos_;
+    if (pos_ >= s_.size() || s_[pos_] != '\\') return s_.substr(body, pos_ - body);
+    std::string& value = list_.cooked.emplace_back(s_.substr(body, pos_ - body));
+    while (pos_ < s_.size() && !stop(pos_)) {
+      if (s_[pos_] == '\\') {
+        escape(value);
+      } else {
+        value += s_[pos_++];
+      }
+    }
+    return value;
+  }
+
   void quoted(char quote) {
     size_t start = pos_++;
-    std::string value;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c == quote) {
-        ++pos_;
-        break;
-      }
-      if (c == '\n') break;  // unterminated: stop at the line end
-      if (c == '\\') {
-        escape(value);
-        continue;
-      }
-      value += c;
-      ++pos_;
-    }
-    emit(Tok::kString, start, std::move(value));
+    // Unterminated: stop at the line end.
+    std::string_view value = literal([&](size_t i) { return s_[i] == quote || s_[i] == '\n'; });
+    if (pos_ < s_.size() && s_[pos_] == quote) ++pos_;
+    emit(Tok::kString, start, value);
   }
 
   // A template part from start (the backquote or the closing brace) up to
   // the closing backquote or the next "${".
   void templatePart(size_t start) {
-    std::string value;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c == '`') {
-        ++pos_;
-        break;
-      }
-      if (c == '$' && peek(1) == '{') {
-        pos_ += 2;
-        emit(Tok::kTemplate, start, std::move(value));
-        ++depth_;
-        templates_.push_back(depth_);
-        return;
-      }
-      if (c == '\\') {
-        escape(value);
-        continue;
-      }
-      value += c;
-      ++pos_;
+    std::string_view value = literal(
+        [&](size_t i) { return s_[i] == '`' || (s_[i] == '$' && i + 1 < s_.size() && s_[i + 1] == '{'); });
+    if (pos_ < s_.size() && s_[pos_] == '$') {
+      pos_ += 2;
+      emit(Tok::kTemplate, start, value);
+      ++depth_;
+      templates_.push_back(depth_);
+      return;
     }
-    emit(Tok::kTemplate, start, std::move(value));
+    if (pos_ < s_.size()) ++pos_;  // the closing backquote
+    emit(Tok::kTemplate, start, value);
   }
 
   void number() {
@@ -285,12 +284,13 @@ class Lexer {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<int> templates_;
-  std::vector<Token> out_;
+  TokenList& list_;
+  std::vector<Token>& out_;
 };
 
 }  // namespace
 
-std::vector<Token> Tokenize(std::string_view source) { return Lexer(source).Run(); }
+void Tokenize(std::string_view source, TokenList& out) { Lexer(source, out).Run(); }
 
 LineIndex::LineIndex(std::string_view source) : source_(source) {
   starts_.push_back(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,17 +14,26 @@ namespace quenlatch::precise {
 
 enum class Tok { kIdent, kNumber, kString, kTemplate, kRegex, kPunct };
 
+// Plain views, so that a list of a million tokens is one flat array.
 struct Token {
   Tok kind;
-  std::string_view raw;  // the token's source text
-  std::string value;     // strings and template parts: the cooked text
-  uint32_t offset = 0;   // byte offset of raw in the source
+  uint32_t offset = 0;     // byte offset of raw in the source
+  std::string_view raw;    // the token's source text
+  std::string_view value;  // strings and template parts: the cooked text
 };
 
-// The tokens of source, comments dropped. A template literal gives one
+// The tokens of one source. A cooked value is a view of the source when the
+// literal holds no escape, else of a string kept in cooked.
+struct TokenList {
+  std::vector<Token> tokens;
+  std::deque<std::string> cooked;
+};
+
+// The tokens of source, comments dropped, replacing what out held (its
+// capacity is kept for the next source). A template literal gives one
 // kTemplate token per literal part; the expressions between its parts are
 // tokenized as code.
-std::vector<Token> Tokenize(std::string_view source);
+void Tokenize(std::string_view source, TokenList& out);
 
 // The 1-based line and byte column of an offset.
 struct Position {

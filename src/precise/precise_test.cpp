@@ -71,11 +71,12 @@ TEST(Lexer, TellsCodeFromCommentsStringsAndRegexLiterals) {
       {"'open", {{Tok::kString, "open"}}},
   };
   for (const Case& c : cases) {
-    std::vector<Token> got = Tokenize(c.source);
+    TokenList got;
+    Tokenize(c.source, got);
     std::vector<std::pair<Tok, std::string>> seen;
-    for (const Token& t : got) {
+    for (const Token& t : got.tokens) {
       bool cooked = t.kind == Tok::kString || t.kind == Tok::kTemplate;
-      seen.emplace_back(t.kind, cooked ? t.value : std::string(t.raw));
+      seen.emplace_back(t.kind, std::string(cooked ? t.value : t.raw));
     }
     EXPECT_EQ(seen, c.want) << c.source;
   }

@@ -158,8 +158,8 @@ void ScriptAnalyzer::bindings() {
   }
 }
 
-void ScriptAnalyzer::bindRequire(size_t i, const std::string& specifier) {
-  if (specifier.starts_with("./") || specifier.starts_with("../")) out_.localRequires.push_back(specifier);
+void ScriptAnalyzer::bindRequire(size_t i, std::string_view specifier) {
+  if (specifier.starts_with("./") || specifier.starts_with("../")) out_.localRequires.emplace_back(specifier);
   std::string module = CanonicalModule(specifier);
   if (i < 2 || !punct(i - 1, "=")) return;
   std::string target = module;
@@ -192,8 +192,8 @@ void ScriptAnalyzer::bindImport(size_t i) {
     if (punct(j, ";")) break;
   }
   if (from == end) return;
-  const std::string& specifier = t_[from].value;
-  if (specifier.starts_with("./") || specifier.starts_with("../")) out_.localRequires.push_back(specifier);
+  std::string_view specifier = t_[from].value;
+  if (specifier.starts_with("./") || specifier.starts_with("../")) out_.localRequires.emplace_back(specifier);
   if (t_[i].raw != "import") return;
   std::string module = CanonicalModule(specifier);
   bool braced = false;
@@ -219,7 +219,7 @@ void ScriptAnalyzer::noteConst(size_t i) {
   if (isStr(i + 2) &&
       (punct(i + 3, ";") || punct(i + 3, ",") || i + 3 >= t_.size() ||
        (!punct(i + 3, "+") && !punct(i + 3, ".") && !punct(i + 3, "[") && !punct(i + 3, "(")))) {
-    consts_[name] = t_[i + 2].value;
+    consts_[name] = std::string(t_[i + 2].value);
     return;
   }
   // NAME = function (...) {...} or NAME = (...) => ...: a decoder?
@@ -357,8 +357,15 @@ FileFacts ScriptAnalyzer::Run() {
 }  // namespace detail
 
 FileFacts AnalyzeScript(std::string_view source) {
-  std::vector<Token> tokens = Tokenize(source);
-  return detail::ScriptAnalyzer(source, tokens).Run();
+  // One list per thread, kept between files: a bundle's tokens take tens of
+  // megabytes, and allocating them anew for each file costs more than reading.
+  thread_local TokenList list;
+  Tokenize(source, list);
+  FileFacts facts = detail::ScriptAnalyzer(source, list.tokens).Run();
+  constexpr size_t kKeptTokens = 1 << 18;
+  if (list.tokens.capacity() > kKeptTokens) list.tokens = {};
+  list.cooked.clear();
+  return facts;
 }
 
 }  // namespace quenlatch::precise

@@ -29,7 +29,7 @@ class ScriptAnalyzer {
 
   // Pass 1: what names stand for.
   void bindings();
-  void bindRequire(size_t i, const std::string& module);
+  void bindRequire(size_t i, std::string_view specifier);
   void bindImport(size_t i);
   void noteConst(size_t i);
   void noteDecoderFunction(size_t i);

@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 5> kVmMembers = {"runInNewContext", "runI
                                                         "Script", "compileFunction"};
 constexpr std::array<std::string_view, 4> kGlobals = {"global", "globalThis", "self", "window"};
 
-bool sensitiveMember(const std::string& module, const std::string& name) {
+bool sensitiveMember(const std::string& module, std::string_view name) {
   if (module == "child_process") return oneOf(name, kExecMembers);
   if (module == "os") return oneOf(name, kHostMembers);
   if (oneOf(module, kNetModules)) return oneOf(name, kNetMembers);
@@ -157,7 +157,7 @@ void ScriptAnalyzer::reflective(size_t i) {
   size_t limit = std::min(t_.size(), i + 60);
   for (size_t k = i + 6; k < limit; ++k) {
     if (isStr(k) && sensitiveMember(module, t_[k].value)) {
-      member(i, module, t_[k].value, true, k + 1);
+      member(i, module, std::string(t_[k].value), true, k + 1);
       return;
     }
   }
@@ -298,7 +298,7 @@ void ScriptAnalyzer::charCodes(size_t i) {
 }
 
 void ScriptAnalyzer::encodedLiteral(size_t i) {
-  const std::string& v = t_[i].value;
+  std::string_view v = t_[i].value;
   if (v.size() < 8 || v.size() > 4096) return;
   std::string decoded = DecodeLiteral(v);
   if (decoded.size() >= 3 && decoded.size() <= 300 && SensitiveText(decoded)) {
@@ -312,7 +312,7 @@ void ScriptAnalyzer::hostContext(size_t i) {
   std::string_view key = t_[i - 2].raw;
   if (key != "hostname" && key != "host") return;
   FileFacts probe;
-  ClassifyString("http://" + t_[i].value + "/", t_[i].offset, probe);
+  ClassifyString(std::string("http://").append(t_[i].value).append("/"), t_[i].offset, probe);
   for (Evidence& e : probe.evidence) {
     if (e.fact == Fact::kRawIpUrl) out_.evidence.push_back(std::move(e));
   }
