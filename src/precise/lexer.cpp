@@ -45,9 +45,16 @@ bool keywordBeforeExpression(std::string_view w) {
   return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
 }
 
+// A literal's cooked text: where it is, and whether in the cooked text.
+struct Cooked {
+  size_t at = 0, length = 0;
+  bool escaped = false;
+};
+
 class Lexer {
  public:
   Lexer(std::string_view s, TokenList& out) : s_(s), list_(out), out_(out.tokens) {
+    list_.source = s;
     out_.clear();
     list_.cooked.clear();
     // Real code averages well over four bytes a token.
@@ -100,8 +107,10 @@ class Lexer {
     pos_ = end == std::string_view::npos ? s_.size() : end;
   }
 
-  void emit(Tok kind, size_t start, std::string_view value = {}) {
-    out_.push_back({kind, static_cast<uint32_t>(start), s_.substr(start, pos_ - start), value});
+  void emit(Tok kind, size_t start, Cooked value = {}) {
+    out_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos_ - start),
+                    static_cast<uint32_t>(value.at), static_cast<uint32_t>(value.length), kind,
+                    value.escaped});
   }
 
   bool regexAllowed() const {
@@ -114,9 +123,9 @@ class Lexer {
       case Tok::kRegex:
         return false;
       case Tok::kIdent:
-        return keywordBeforeExpression(t.raw);
+        return keywordBeforeExpression(list_.Raw(t));
       case Tok::kPunct:
-        return t.raw != ")" && t.raw != "]";
+        return t.length != 1 || (s_[t.offset] != ')' && s_[t.offset] != ']');
     }
     return true;
   }
@@ -188,11 +197,13 @@ class Lexer {
   // Literal text from pos_ up to a stop character, which is left unread;
   // its cooked value. Text without escapes stays a view of the source.
   template <typename Stop>
-  std::string_view literal(Stop stop) {
+  Cooked literal(Stop stop) {
     size_t body = pos_;
     while (pos_ < s_.size() && s_[pos_] != '\\' && !stop(pos_)) ++pos_;
-    if (pos_ >= s_.size() || s_[pos_] != '\\') return s_.substr(body, pos_ - body);
-    std::string& value = list_.cooked.emplace_back(s_.substr(body, pos_ - body));
+    if (pos_ >= s_.size() || s_[pos_] != '\\') return {body, pos_ - body, false};
+    std::string& value = list_.cooked;
+    size_t at = value.size();
+    value.append(s_.substr(body, pos_ - body));
     while (pos_ < s_.size() && !stop(pos_)) {
       if (s_[pos_] == '\\') {
         escape(value);
@@ -200,13 +211,13 @@ class Lexer {
         value += s_[pos_++];
       }
     }
-    return value;
+    return {at, value.size() - at, true};
   }
 
   void quoted(char quote) {
     size_t start = pos_++;
     // Unterminated: stop at the line end.
-    std::string_view value = literal([&](size_t i) { return s_[i] == quote || s_[i] == '\n'; });
+    Cooked value = literal([&](size_t i) { return s_[i] == quote || s_[i] == '\n'; });
     if (pos_ < s_.size() && s_[pos_] == quote) ++pos_;
     emit(Tok::kString, start, value);
   }
@@ -214,7 +225,7 @@ class Lexer {
   // A template part from start (the backquote or the closing brace) up to
   // the closing backquote or the next "${".
   void templatePart(size_t start) {
-    std::string_view value = literal(
+    Cooked value = literal(
         [&](size_t i) { return s_[i] == '`' || (s_[i] == '$' && i + 1 < s_.size() && s_[i + 1] == '{'); });
     if (pos_ < s_.size() && s_[pos_] == '$') {
       pos_ += 2;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,21 +11,31 @@
 // to the end of the input.
 namespace quenlatch::precise {
 
-enum class Tok { kIdent, kNumber, kString, kTemplate, kRegex, kPunct };
+enum class Tok : uint8_t { kIdent, kNumber, kString, kTemplate, kRegex, kPunct };
 
-// Plain views, so that a list of a million tokens is one flat array.
+// Twenty bytes of plain offsets: a bundle has millions of tokens, and every
+// pass of the analysis reads them all.
 struct Token {
-  Tok kind;
-  uint32_t offset = 0;     // byte offset of raw in the source
-  std::string_view raw;    // the token's source text
-  std::string_view value;  // strings and template parts: the cooked text
+  uint32_t offset = 0;  // of the token's source text
+  uint32_t length = 0;
+  // Strings and template parts: where the cooked text is, in the source or,
+  // for a literal with escapes, in the list's cooked text.
+  uint32_t valueAt = 0;
+  uint32_t valueLength = 0;
+  Tok kind = Tok::kPunct;
+  bool escaped = false;
 };
 
-// The tokens of one source. A cooked value is a view of the source when the
-// literal holds no escape, else of a string kept in cooked.
+// The tokens of one source.
 struct TokenList {
+  std::string_view source;
   std::vector<Token> tokens;
-  std::deque<std::string> cooked;
+  std::string cooked;  // the cooked text of literals with escapes, one after another
+
+  std::string_view Raw(const Token& t) const { return source.substr(t.offset, t.length); }
+  std::string_view Value(const Token& t) const {
+    return (t.escaped ? std::string_view(cooked) : source).substr(t.valueAt, t.valueLength);
+  }
 };
 
 // The tokens of source, comments dropped, replacing what out held (its

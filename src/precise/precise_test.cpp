@@ -76,7 +76,7 @@ TEST(Lexer, TellsCodeFromCommentsStringsAndRegexLiterals) {
     std::vector<std::pair<Tok, std::string>> seen;
     for (const Token& t : got.tokens) {
       bool cooked = t.kind == Tok::kString || t.kind == Tok::kTemplate;
-      seen.emplace_back(t.kind, std::string(cooked ? t.value : t.raw));
+      seen.emplace_back(t.kind, std::string(cooked ? got.Value(t) : got.Raw(t)));
     }
     EXPECT_EQ(seen, c.want) << c.source;
   }

@@ -95,41 +95,34 @@ std::string DecodeLiteral(std::string_view s) {
   return printable(out) ? out : std::string();
 }
 
-bool ScriptAnalyzer::punct(size_t i, std::string_view s) const {
-  return i < t_.size() && t_[i].kind == Tok::kPunct && t_[i].raw == s;
-}
-bool ScriptAnalyzer::ident(size_t i, std::string_view s) const {
-  return i < t_.size() && t_[i].kind == Tok::kIdent && t_[i].raw == s;
-}
 bool ScriptAnalyzer::isStr(size_t i) const {
   return i < t_.size() &&
-         (t_[i].kind == Tok::kString || (t_[i].kind == Tok::kTemplate && t_[i].raw.size() >= 2 &&
-                                         t_[i].raw.front() == '`' && t_[i].raw.back() == '`'));
+         (t_[i].kind == Tok::kString || (t_[i].kind == Tok::kTemplate && raw(i).size() >= 2 &&
+                                         raw(i).front() == '`' && raw(i).back() == '`'));
 }
-bool ScriptAnalyzer::isIdent(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
 
 size_t ScriptAnalyzer::closing(size_t open) const {
   if (open >= t_.size()) return t_.size();
-  std::string_view o = t_[open].raw;
-  std::string_view c = o == "(" ? ")" : o == "[" ? "]" : "}";
+  const char o = t_[open].kind == Tok::kPunct && raw(open).size() == 1 ? raw(open)[0] : '\0';
+  const char c = o == '(' ? ')' : o == '[' ? ']' : '}';
   int depth = 0;
   size_t limit = std::min(t_.size(), open + kMaxSpan);
   for (size_t i = open; i < limit; ++i) {
-    if (t_[i].kind != Tok::kPunct) continue;
-    if (t_[i].raw == o) ++depth;
-    if (t_[i].raw == c && --depth == 0) return i;
+    if (t_[i].kind != Tok::kPunct || raw(i).size() != 1) continue;
+    if (raw(i)[0] == o) ++depth;
+    if (raw(i)[0] == c && --depth == 0) return i;
   }
   return limit;
 }
 
-bool ScriptAnalyzer::constString(size_t i, std::string& value, size_t& next) const {
-  value.clear();
+bool ScriptAnalyzer::constString(size_t i, std::string& out, size_t& next) const {
+  out.clear();
   bool any = false;
   while (i < t_.size()) {
     if (isStr(i)) {
-      value += t_[i].value;
-    } else if (isIdent(i) && consts_.count(t_[i].raw) != 0) {
-      value += consts_.find(t_[i].raw)->second;
+      out += value(i);
+    } else if (isIdent(i) && consts_.count(raw(i)) != 0) {
+      out += consts_.find(raw(i))->second;
     } else {
       return false;
     }
@@ -146,11 +139,11 @@ void ScriptAnalyzer::bindings() {
   for (size_t i = 0; i < t_.size(); ++i) {
     const Token& tok = t_[i];
     if (tok.kind != Tok::kIdent) continue;
-    if (tok.raw == "require" && punct(i + 1, "(") && isStr(i + 2) && punct(i + 3, ")")) {
-      bindRequire(i, t_[i + 2].value);
-    } else if ((tok.raw == "import" || tok.raw == "export") && !punct(i - 1, ".")) {
+    if (raw(i) == "require" && punct(i + 1, "(") && isStr(i + 2) && punct(i + 3, ")")) {
+      bindRequire(i, value(i + 2));
+    } else if ((raw(i) == "import" || raw(i) == "export") && !punct(i - 1, ".")) {
       bindImport(i);
-    } else if (tok.raw == "function" && isIdent(i + 1)) {
+    } else if (raw(i) == "function" && isIdent(i + 1)) {
       noteDecoderFunction(i);
     } else if (punct(i + 1, "=") && i > 0) {
       noteConst(i);
@@ -163,9 +156,9 @@ void ScriptAnalyzer::bindRequire(size_t i, std::string_view specifier) {
   std::string module = CanonicalModule(specifier);
   if (i < 2 || !punct(i - 1, "=")) return;
   std::string target = module;
-  if (punct(i + 4, ".") && isIdent(i + 5)) target += "." + std::string(t_[i + 5].raw);
+  if (punct(i + 4, ".") && isIdent(i + 5)) target += "." + std::string(raw(i + 5));
   if (isIdent(i - 2)) {
-    alias_[std::string(t_[i - 2].raw)] = target;
+    alias_[std::string(raw(i - 2))] = target;
     return;
   }
   if (!punct(i - 2, "}")) return;
@@ -173,8 +166,8 @@ void ScriptAnalyzer::bindRequire(size_t i, std::string_view specifier) {
   size_t j = i - 3;
   for (size_t steps = 0; j > 0 && steps < 200 && !punct(j, "{"); --j, ++steps) {
     if (!isIdent(j)) continue;
-    std::string name(t_[j].raw);
-    std::string key = punct(j - 1, ":") && isIdent(j - 2) ? std::string(t_[j - 2].raw) : name;
+    std::string name(raw(j));
+    std::string key = punct(j - 1, ":") && isIdent(j - 2) ? std::string(raw(j - 2)) : name;
     if (punct(j + 1, ":")) continue;  // a key; its value was handled
     alias_[name] = module + "." + key;
   }
@@ -192,22 +185,20 @@ void ScriptAnalyzer::bindImport(size_t i) {
     if (punct(j, ";")) break;
   }
   if (from == end) return;
-  std::string_view specifier = t_[from].value;
+  std::string_view specifier = value(from);
   if (specifier.starts_with("./") || specifier.starts_with("../")) out_.localRequires.emplace_back(specifier);
-  if (t_[i].raw != "import") return;
+  if (raw(i) != "import") return;
   std::string module = CanonicalModule(specifier);
   bool braced = false;
   for (size_t j = i + 1; j < from; ++j) {
     if (punct(j, "{")) braced = true;
     if (punct(j, "}")) braced = false;
-    if (!isIdent(j) || t_[j].raw == "from" || t_[j].raw == "as" || t_[j].raw == "type" ||
-        ident(j + 1, "as")) {
+    if (!isIdent(j) || raw(j) == "from" || raw(j) == "as" || raw(j) == "type" || ident(j + 1, "as")) {
       continue;
     }
-    std::string name(t_[j].raw);
+    std::string name(raw(j));
     if (ident(j - 1, "as")) {
-      alias_[name] =
-          punct(j - 2, "*") || !isIdent(j - 2) ? module : module + "." + std::string(t_[j - 2].raw);
+      alias_[name] = punct(j - 2, "*") || !isIdent(j - 2) ? module : module + "." + std::string(raw(j - 2));
     } else {
       alias_[name] = braced ? module + "." + name : module;
     }
@@ -215,11 +206,11 @@ void ScriptAnalyzer::bindImport(size_t i) {
 }
 
 void ScriptAnalyzer::noteConst(size_t i) {
-  std::string name(t_[i].raw);
+  std::string name(raw(i));
   if (isStr(i + 2) &&
       (punct(i + 3, ";") || punct(i + 3, ",") || i + 3 >= t_.size() ||
        (!punct(i + 3, "+") && !punct(i + 3, ".") && !punct(i + 3, "[") && !punct(i + 3, "(")))) {
-    consts_[name] = std::string(t_[i + 2].value);
+    consts_[name] = std::string(value(i + 2));
     return;
   }
   // NAME = function (...) {...} or NAME = (...) => ...: a decoder?
@@ -230,7 +221,7 @@ void ScriptAnalyzer::noteConst(size_t i) {
       int depth = 0;
       for (; end < std::min(t_.size(), j + kMaxSpan); ++end) {
         if (t_[end].kind != Tok::kPunct) continue;
-        std::string_view r = t_[end].raw;
+        std::string_view r = raw(end);
         if (r == "(" || r == "[" || r == "{") ++depth;
         if (r == ")" || r == "]" || r == "}") {
           if (--depth < 0) break;
@@ -248,13 +239,12 @@ void ScriptAnalyzer::noteDecoderFunction(size_t i) {
   size_t open = i + 2;
   while (open < t_.size() && !punct(open, "{") && open < i + 60) ++open;
   if (!punct(open, "{")) return;
-  if (decodingBody(open, closing(open))) decoders_.insert(std::string(t_[i + 1].raw));
+  if (decodingBody(open, closing(open))) decoders_.insert(std::string(raw(i + 1)));
 }
 
 bool ScriptAnalyzer::isDecoderAt(size_t j) const {
-  const Token& tok = t_[j];
-  if (tok.kind != Tok::kIdent) return false;
-  std::string_view r = tok.raw;
+  if (t_[j].kind != Tok::kIdent) return false;
+  std::string_view r = raw(j);
   if (r == "fromCharCode" || r == "unescape" || r == "inflateSync" || r == "gunzipSync" ||
       r == "inflateRawSync" || r == "brotliDecompressSync")
     return true;
@@ -265,16 +255,16 @@ bool ScriptAnalyzer::isDecoderAt(size_t j) const {
     for (size_t k = j + 2; k < close; ++k) {
       std::string enc;
       if (isStr(k))
-        enc = t_[k].value;
-      else if (isIdent(k) && consts_.count(t_[k].raw))
-        enc = consts_.find(t_[k].raw)->second;
+        enc = value(k);
+      else if (isIdent(k) && consts_.count(raw(k)))
+        enc = consts_.find(raw(k))->second;
       if (enc == "base64" || enc == "hex" || enc == "base64url") return true;
     }
     return false;
   }
   if (r == "parseInt" && punct(j + 1, "(")) {
     size_t close = closing(j + 1);
-    return close >= 1 && t_[close - 1].kind == Tok::kNumber && t_[close - 1].raw == "16";
+    return close >= 1 && t_[close - 1].kind == Tok::kNumber && raw(close - 1) == "16";
   }
   return punct(j + 1, "(") && !punct(j - 1, ".") && decoders_.count(r) != 0;
 }
@@ -311,7 +301,7 @@ bool ScriptAnalyzer::startsDecoded(size_t i) const {
 
 bool ScriptAnalyzer::taintedAt(size_t i) const {
   // Only an assignment shortly before counts: minified bundles reuse names.
-  auto it = tainted_.find(t_[i].raw);
+  auto it = tainted_.find(raw(i));
   if (it == tainted_.end()) return false;
   uint32_t at = t_[i].offset;
   return std::any_of(it->second.begin(), it->second.end(),
@@ -324,7 +314,7 @@ void ScriptAnalyzer::taint() {
   // Names of one or two letters are reused by minifiers in every scope.
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t i = 1; i + 2 < t_.size(); ++i) {
-      if (!isIdent(i) || t_[i].raw.size() < 3 || !punct(i + 1, "=") || punct(i - 1, ".")) continue;
+      if (!isIdent(i) || raw(i).size() < 3 || !punct(i + 1, "=") || punct(i - 1, ".")) continue;
       size_t rhs = i + 2;
       bool tainted = startsDecoded(rhs) || (punct(rhs, "[") && startsDecoded(rhs + 1));
       // x = lib.reveal()(image), x = f(y): a call on a tainted name.
@@ -332,15 +322,15 @@ void ScriptAnalyzer::taint() {
         if (punct(k, "(") && isIdent(k + 1) && punct(k + 2, ")") && taintedAt(k + 1)) tainted = true;
       }
       if (!tainted && isIdent(rhs) && punct(rhs + 1, ".") && isIdent(rhs + 2) &&
-          (t_[rhs + 2].raw == "readFileSync") && punct(rhs + 3, "(") && isStr(rhs + 4)) {
-        std::string_view p = t_[rhs + 4].value;
+          (raw(rhs + 2) == "readFileSync") && punct(rhs + 3, "(") && isStr(rhs + 4)) {
+        std::string_view p = value(rhs + 4);
         for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif", ".ico", ".bmp", ".wav", ".mp3", ".ttf",
                                      ".woff", ".dat", ".bin", ".txt", ".svg"}) {
           if (p.ends_with(ext)) tainted = true;
         }
       }
       if (tainted) {
-        std::vector<uint32_t>& at = tainted_[std::string(t_[i].raw)];
+        std::vector<uint32_t>& at = tainted_[std::string(raw(i))];
         if (std::find(at.begin(), at.end(), t_[i].offset) == at.end()) at.push_back(t_[i].offset);
       }
     }
@@ -361,10 +351,10 @@ FileFacts AnalyzeScript(std::string_view source) {
   // megabytes, and allocating them anew for each file costs more than reading.
   thread_local TokenList list;
   Tokenize(source, list);
-  FileFacts facts = detail::ScriptAnalyzer(source, list.tokens).Run();
-  constexpr size_t kKeptTokens = 1 << 18;
+  FileFacts facts = detail::ScriptAnalyzer(list).Run();
+  constexpr size_t kKeptTokens = 1 << 20;
   if (list.tokens.capacity() > kKeptTokens) list.tokens = {};
-  list.cooked.clear();
+  if (list.cooked.capacity() > kKeptTokens) list.cooked = {};
   return facts;
 }
 

@@ -14,15 +14,25 @@ namespace quenlatch::precise::detail {
 
 class ScriptAnalyzer {
  public:
-  ScriptAnalyzer(std::string_view source, const std::vector<Token>& tokens) : src_(source), t_(tokens) {}
+  explicit ScriptAnalyzer(const TokenList& list) : src_(list.source), list_(list), t_(list.tokens) {}
   FileFacts Run();
 
  private:
   // Token tests.
-  bool punct(size_t i, std::string_view s) const;
-  bool ident(size_t i, std::string_view s) const;
+  // The analysis asks these millions of times per bundle: inline, and
+  // rejecting on length and first byte before comparing the rest.
+  bool is(size_t i, Tok kind, std::string_view s) const {
+    if (i >= t_.size()) return false;
+    const Token& t = t_[i];
+    return t.kind == kind && t.length == s.size() && src_[t.offset] == s[0] &&
+           src_.substr(t.offset, t.length) == s;
+  }
+  bool punct(size_t i, std::string_view s) const { return is(i, Tok::kPunct, s); }
+  bool ident(size_t i, std::string_view s) const { return is(i, Tok::kIdent, s); }
   bool isStr(size_t i) const;
-  bool isIdent(size_t i) const;
+  bool isIdent(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
+  std::string_view raw(size_t i) const { return list_.Raw(t_[i]); }
+  std::string_view value(size_t i) const { return list_.Value(t_[i]); }
   size_t closing(size_t open) const;  // the matching bracket, or the end
   // A constant string expression at i ("a" + 'b' + NAME); sets next.
   bool constString(size_t i, std::string& value, size_t& next) const;
@@ -57,6 +67,7 @@ class ScriptAnalyzer {
   void add(Fact f, size_t tokenIndex, std::string detail);
 
   std::string_view src_;
+  const TokenList& list_;
   const std::vector<Token>& t_;
   FileFacts out_;
   std::map<std::string, std::string, std::less<>> alias_;   // name -> "module" or "module.member"

@@ -54,12 +54,12 @@ void ScriptAnalyzer::scan() {
     switch (tok.kind) {
       case Tok::kString:
       case Tok::kTemplate:
-        ClassifyString(tok.value, tok.offset, out_);
+        ClassifyString(value(i), tok.offset, out_);
         hostContext(i);
         encodedLiteral(i);
         break;
       case Tok::kIdent:
-        if (tok.raw.starts_with("_0x")) hexNames_.insert(std::string(tok.raw));
+        if (raw(i).starts_with("_0x")) hexNames_.insert(std::string(raw(i)));
         moduleAccess(i);
         reflective(i);
         calls(i);
@@ -97,7 +97,7 @@ void ScriptAnalyzer::member(size_t at, const std::string& module, const std::str
       add(Fact::kFsWrite, at, what);
       size_t close = closing(callAt);
       for (size_t k = callAt; k < close; ++k) {
-        if (isStr(k) && t_[k].value.ends_with("package.json")) add(Fact::kManifestWrite, k, "package.json");
+        if (isStr(k) && value(k).ends_with("package.json")) add(Fact::kManifestWrite, k, "package.json");
       }
     }
     if (name == "chmod" || name == "chmodSync") add(Fact::kChmod, at, what);
@@ -112,10 +112,10 @@ void ScriptAnalyzer::moduleAccess(size_t i) {
   std::string module;
   size_t next = i + 1;
   if (ident(i, "require") && punct(i + 1, "(") && isStr(i + 2) && punct(i + 3, ")")) {
-    module = CanonicalModule(t_[i + 2].value);
+    module = CanonicalModule(value(i + 2));
     next = i + 4;
   } else {
-    auto it = alias_.find(t_[i].raw);
+    auto it = alias_.find(raw(i));
     if (it == alias_.end()) return;
     size_t dot = it->second.find('.', 1);
     if (dot != std::string::npos && it->second.compare(0, 3, "fs/") != 0) {
@@ -129,7 +129,7 @@ void ScriptAnalyzer::moduleAccess(size_t i) {
     if (punct(i + 1, "(") && oneOf(module, kClientModules)) add(Fact::kNetSend, i, module);
   }
   if (punct(next, ".") && isIdent(next + 1)) {
-    member(i, module, std::string(t_[next + 1].raw), false, next + 2);
+    member(i, module, std::string(raw(next + 1)), false, next + 2);
   } else if (punct(next, "[")) {
     std::string name;
     size_t after = 0;
@@ -145,8 +145,8 @@ void ScriptAnalyzer::reflective(size_t i) {
   bool search = ident(i, "Object") && (ident(i + 2, "keys") || ident(i + 2, "getOwnPropertyNames") ||
                                        ident(i + 2, "entries") || ident(i + 2, "values"));
   if ((!get && !search) || !punct(i + 1, ".") || !punct(i + 3, "(") || !isIdent(i + 4)) return;
-  auto it = alias_.find(t_[i + 4].raw);
-  std::string module = it != alias_.end() ? it->second : std::string(t_[i + 4].raw);
+  auto it = alias_.find(raw(i + 4));
+  std::string module = it != alias_.end() ? it->second : std::string(raw(i + 4));
   if (get && punct(i + 5, ",")) {
     std::string name;
     size_t after = 0;
@@ -156,17 +156,17 @@ void ScriptAnalyzer::reflective(size_t i) {
   if (!search || !punct(i + 5, ")")) return;
   size_t limit = std::min(t_.size(), i + 60);
   for (size_t k = i + 6; k < limit; ++k) {
-    if (isStr(k) && sensitiveMember(module, t_[k].value)) {
-      member(i, module, std::string(t_[k].value), true, k + 1);
+    if (isStr(k) && sensitiveMember(module, value(k))) {
+      member(i, module, std::string(value(k)), true, k + 1);
       return;
     }
   }
 }
 
 void ScriptAnalyzer::calls(size_t i) {
-  std::string_view r = t_[i].raw;
+  std::string_view r = raw(i);
   bool dotted = punct(i - 1, ".");
-  bool onGlobal = dotted && i >= 2 && isIdent(i - 2) && oneOf(t_[i - 2].raw, kGlobals);
+  bool onGlobal = dotted && i >= 2 && isIdent(i - 2) && oneOf(raw(i - 2), kGlobals);
   bool call = punct(i + 1, "(");
   if (r == "eval" && call && (!dotted || onGlobal)) {
     evalCall(i, i + 1);
@@ -201,10 +201,10 @@ void ScriptAnalyzer::evalCall(size_t at, size_t open) {
   if (open + 1 >= close) return;
   if (isStr(open + 1) && punct(open + 2, ")")) return;  // a constant: nothing hidden
   if (punct(close + 1, "{")) return;                    // a method named so
-  add(Fact::kEval, at, std::string(t_[at].raw));
+  add(Fact::kEval, at, std::string(raw(at)));
   if (ident(open + 1, "function") && punct(open + 2, "(")) {
     std::string params;
-    for (size_t k = open + 3; k < close && k < open + 16 && !punct(k, ")"); ++k) params += t_[k].raw;
+    for (size_t k = open + 3; k < close && k < open + 16 && !punct(k, ")"); ++k) params += raw(k);
     if (params.starts_with("p,a,c,k,e,")) {
       add(Fact::kPacked, at, "packed script");
       return;
@@ -235,7 +235,7 @@ void ScriptAnalyzer::execCall(size_t at, size_t open, const std::string& what) {
   bool detached = false, ignored = false;
   for (size_t k = open + 1; k < close; ++k) {
     if (ident(k, "detached") && punct(k + 1, ":") && ident(k + 2, "true")) detached = true;
-    if (isStr(k) && t_[k].value == "ignore" && (punct(k - 1, ":") || punct(k - 1, "["))) ignored = true;
+    if (isStr(k) && value(k) == "ignore" && (punct(k - 1, ":") || punct(k - 1, "["))) ignored = true;
   }
   // A fixed program started out of sight; a configurable one is a daemon.
   if (detached && ignored && isStr(open + 1)) add(Fact::kSilentSpawn, at, what);
@@ -246,24 +246,24 @@ void ScriptAnalyzer::envAccess(size_t i) {
   size_t after;
   if (punct(i + 1, ".") && ident(i + 2, "env")) {
     after = i + 3;
-  } else if (punct(i + 1, "[") && isStr(i + 2) && t_[i + 2].value == "env" && punct(i + 3, "]")) {
+  } else if (punct(i + 1, "[") && isStr(i + 2) && value(i + 2) == "env" && punct(i + 3, "]")) {
     after = i + 4;
   } else {
     return;
   }
   if (punct(after, ".") || punct(after, "[")) {
-    add(Fact::kEnvRead, i, isIdent(after + 1) ? std::string(t_[after + 1].raw) : "variable");
+    add(Fact::kEnvRead, i, isIdent(after + 1) ? std::string(raw(after + 1)) : "variable");
     return;
   }
   // The environment as a whole: serialized, or handed over as a value.
   bool serialized = punct(i - 1, "(") && i >= 2 && isIdent(i - 2) &&
-                    (t_[i - 2].raw == "stringify" || t_[i - 2].raw == "btoa" || t_[i - 2].raw == "from" ||
-                     t_[i - 2].raw == "encodeURIComponent");
+                    (raw(i - 2) == "stringify" || raw(i - 2) == "btoa" || raw(i - 2) == "from" ||
+                     raw(i - 2) == "encodeURIComponent");
   bool sent = punct(i - 1, "(") && i >= 2 && isIdent(i - 2) && punct(i - 3, ".") &&
-              (t_[i - 2].raw == "push" || t_[i - 2].raw == "send" || t_[i - 2].raw == "write" ||
-               t_[i - 2].raw == "post" || t_[i - 2].raw == "end");
-  bool asValue = punct(i - 1, ":") && i >= 2 && isIdent(i - 2) && t_[i - 2].raw != "env" &&
-                 t_[i - 2].raw != "ENV" && !punct(i - 3, "?");
+              (raw(i - 2) == "push" || raw(i - 2) == "send" || raw(i - 2) == "write" ||
+               raw(i - 2) == "post" || raw(i - 2) == "end");
+  bool asValue = punct(i - 1, ":") && i >= 2 && isIdent(i - 2) && raw(i - 2) != "env" &&
+                 raw(i - 2) != "ENV" && !punct(i - 3, "?");
   if (serialized || sent || asValue) {
     add(Fact::kEnvDump, i, serialized ? "serialized" : "collected");
   } else {
@@ -288,7 +288,7 @@ void ScriptAnalyzer::charCodes(size_t i) {
   size_t k = fromArray ? i + 3 : i + 2;
   std::string text;
   for (; k < t_.size() && t_[k].kind == Tok::kNumber; k += 2) {
-    int64_t v = std::strtoll(std::string(t_[k].raw).c_str(), nullptr, 0);
+    int64_t v = std::strtoll(std::string(raw(k)).c_str(), nullptr, 0);
     text += static_cast<char>(v & 0xFF);
     if (!punct(k + 1, ",")) break;
   }
@@ -298,7 +298,7 @@ void ScriptAnalyzer::charCodes(size_t i) {
 }
 
 void ScriptAnalyzer::encodedLiteral(size_t i) {
-  std::string_view v = t_[i].value;
+  std::string_view v = value(i);
   if (v.size() < 8 || v.size() > 4096) return;
   std::string decoded = DecodeLiteral(v);
   if (decoded.size() >= 3 && decoded.size() <= 300 && SensitiveText(decoded)) {
@@ -309,10 +309,10 @@ void ScriptAnalyzer::encodedLiteral(size_t i) {
 // hostname: "203.0.113.7" in request options.
 void ScriptAnalyzer::hostContext(size_t i) {
   if (!punct(i - 1, ":") || i < 2 || !isIdent(i - 2)) return;
-  std::string_view key = t_[i - 2].raw;
+  std::string_view key = raw(i - 2);
   if (key != "hostname" && key != "host") return;
   FileFacts probe;
-  ClassifyString(std::string("http://").append(t_[i].value).append("/"), t_[i].offset, probe);
+  ClassifyString(std::string("http://").append(value(i)).append("/"), t_[i].offset, probe);
   for (Evidence& e : probe.evidence) {
     if (e.fact == Fact::kRawIpUrl) out_.evidence.push_back(std::move(e));
   }
@@ -321,13 +321,13 @@ void ScriptAnalyzer::hostContext(size_t i) {
 void ScriptAnalyzer::fingerprints(size_t i) {
   // obj[_0x12ab(0x1f3)]: a string-array lookup by hexadecimal index.
   if (punct(i, "[") && isIdent(i + 1) && punct(i + 2, "(") && i + 3 < t_.size() &&
-      t_[i + 3].kind == Tok::kNumber && t_[i + 3].raw.starts_with("0x") && punct(i + 4, ")") &&
+      t_[i + 3].kind == Tok::kNumber && raw(i + 3).starts_with("0x") && punct(i + 4, ")") &&
       punct(i + 5, "]")) {
     add(Fact::kObfuscator, i, "string-array lookup");
   }
   // arr['push'](arr['shift']()): string-array rotation.
-  if (punct(i, "[") && isStr(i + 1) && t_[i + 1].value == "push" && punct(i + 2, "]") && punct(i + 3, "(") &&
-      isIdent(i + 4) && punct(i + 5, "[") && isStr(i + 6) && t_[i + 6].value == "shift") {
+  if (punct(i, "[") && isStr(i + 1) && value(i + 1) == "push" && punct(i + 2, "]") && punct(i + 3, "(") &&
+      isIdent(i + 4) && punct(i + 5, "[") && isStr(i + 6) && value(i + 6) == "shift") {
     add(Fact::kObfuscator, i, "string-array rotation");
   }
   // !![] and +!!false: numbers and loops built from boolean coercions.
@@ -347,11 +347,11 @@ void ScriptAnalyzer::fingerprints(size_t i) {
       add(Fact::kXorDecode, i, "repeating-key XOR");
   }
   // global[f(x)]: a global looked up by a computed call.
-  if (isIdent(i) && oneOf(t_[i].raw, kGlobals) && !punct(i - 1, ".") && punct(i + 1, "[")) {
+  if (isIdent(i) && oneOf(raw(i), kGlobals) && !punct(i - 1, ".") && punct(i + 1, "[")) {
     size_t close = closing(i + 1);
     for (size_t k = i + 2; k < close; ++k) {
       if (punct(k, "(")) {
-        add(Fact::kGlobalByCall, i, std::string(t_[i].raw));
+        add(Fact::kGlobalByCall, i, std::string(raw(i)));
         break;
       }
     }
@@ -361,7 +361,7 @@ void ScriptAnalyzer::fingerprints(size_t i) {
 // Code on the same line as earlier code but pushed far right by blanks.
 void ScriptAnalyzer::hiddenCode(size_t i) {
   const Token& prev = t_[i - 1];
-  size_t end = prev.offset + prev.raw.size();
+  size_t end = prev.offset + raw(i - 1).size();
   if (t_[i].offset < end + 150) return;
   std::string_view gap = src_.substr(end, t_[i].offset - end);
   if (gap.find_first_not_of(" \t") == std::string_view::npos) add(Fact::kHiddenCode, i, "code after blanks");

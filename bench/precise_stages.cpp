@@ -1,0 +1,55 @@
+// Throughput of the precise profile's stages on files held in memory, so
+// that reading does not count: tokenizing alone, then the whole analysis of
+// a file into facts. One thread. Files come
+// one path per line on standard input.
+#include <time.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "precise/facts.h"
+#include "precise/lexer.h"
+#include "precise/scan.h"
+#include "precise/walk.h"
+
+namespace {
+
+// CPU time of this thread: the machine may be shared.
+double cpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+template <typename F>
+void stage(const char* name, const std::vector<std::string>& texts, size_t bytes, F&& f) {
+  double start = cpuSeconds();
+  size_t items = 0;
+  for (const std::string& t : texts) items += f(t);
+  double s = cpuSeconds() - start;
+  std::printf("%-10s %8.1f MB/s  %6.2f s CPU %zu items\n", name, static_cast<double>(bytes) / 1e6 / s, s,
+              items);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::string text;
+    if (!quenlatch::precise::ReadCapped(line, quenlatch::precise::kMaxFileBytes, text)) continue;
+    bytes += text.size();
+    texts.push_back(std::move(text));
+  }
+  std::printf("%zu files, %.1f MB\n", texts.size(), static_cast<double>(bytes) / 1e6);
+  quenlatch::precise::TokenList list;
+  stage("tokenize", texts, bytes, [&](const std::string& t) {
+    quenlatch::precise::Tokenize(t, list);
+    return list.tokens.size();
+  });
+  stage("analyze", texts, bytes,
+        [](const std::string& t) { return quenlatch::precise::AnalyzeScript(t).evidence.size(); });
+}
