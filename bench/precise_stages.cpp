@@ -4,6 +4,7 @@
 // one path per line on standard input.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -23,12 +24,17 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The best of a few rounds: on a shared machine the others only add.
 template <typename F>
 void stage(const char* name, const std::vector<std::string>& texts, size_t bytes, F&& f) {
-  double start = cpuSeconds();
+  double s = 1e9;
   size_t items = 0;
-  for (const std::string& t : texts) items += f(t);
-  double s = cpuSeconds() - start;
+  for (int round = 0; round < 3; ++round) {
+    double start = cpuSeconds();
+    items = 0;
+    for (const std::string& t : texts) items += f(t);
+    s = std::min(s, cpuSeconds() - start);
+  }
   std::printf("%-10s %8.1f MB/s  %6.2f s CPU %zu items\n", name, static_cast<double>(bytes) / 1e6 / s, s,
               items);
 }

@@ -303,20 +303,27 @@ class Lexer {
 
 void Tokenize(std::string_view source, TokenList& out) { Lexer(source, out).Run(); }
 
-LineIndex::LineIndex(std::string_view source) : source_(source) {
-  starts_.push_back(0);
-  for (size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '\n') starts_.push_back(static_cast<uint32_t>(i + 1));
+void LineIndex::extendTo(uint32_t offset) const {
+  while (scanned_ <= offset && scanned_ < source_.size()) {
+    size_t nl = source_.find('\n', scanned_);
+    if (nl == std::string_view::npos) {
+      scanned_ = source_.size();
+      break;
+    }
+    starts_.push_back(static_cast<uint32_t>(nl + 1));
+    scanned_ = nl + 1;
   }
 }
 
 Position LineIndex::At(uint32_t offset) const {
+  extendTo(offset);
   auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
   size_t line = static_cast<size_t>(it - starts_.begin());
   return {static_cast<int64_t>(line), static_cast<int64_t>(offset - starts_[line - 1]) + 1};
 }
 
 std::string_view LineIndex::LineText(uint32_t offset, size_t max) const {
+  extendTo(offset);
   auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
   size_t begin = *(it - 1);
   size_t end = source_.find('\n', begin);

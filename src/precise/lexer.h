@@ -50,16 +50,21 @@ struct Position {
   int64_t column = 1;
 };
 
+// Line starts are found only as far as the offsets asked for: most files
+// have no finding at all, or findings near the top.
 class LineIndex {
  public:
-  explicit LineIndex(std::string_view source);
+  explicit LineIndex(std::string_view source) : source_(source) {}
   Position At(uint32_t offset) const;
   // The line holding offset, without its line end, cut to at most max bytes.
   std::string_view LineText(uint32_t offset, size_t max) const;
 
  private:
+  void extendTo(uint32_t offset) const;
+
   std::string_view source_;
-  std::vector<uint32_t> starts_;
+  mutable std::vector<uint32_t> starts_{0};
+  mutable size_t scanned_ = 0;  // line ends before this are in starts_
 };
 
 }  // namespace quenlatch::precise

@@ -312,13 +312,19 @@ void ScriptAnalyzer::taint() {
   // A name assigned straight from decoded data, or from a non-code file
   // read whole, carries that on: const code = atob(blob); eval(code).
   // Names of one or two letters are reused by minifiers in every scope.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 1; i + 2 < t_.size(); ++i) {
-      if (!isIdent(i) || raw(i).size() < 3 || !punct(i + 1, "=") || punct(i - 1, ".")) continue;
+  std::vector<size_t> assignments;
+  for (size_t i = 1; i + 2 < t_.size(); ++i) {
+    if (isIdent(i) && t_[i].length >= 3 && punct(i + 1, "=") && !punct(i - 1, ".")) assignments.push_back(i);
+  }
+  // The second pass follows chains (b = a; c = f(b)); with nothing tainted
+  // by the first there is nothing to follow.
+  for (int pass = 0; pass < 2 && (pass == 0 || !tainted_.empty()); ++pass) {
+    for (size_t i : assignments) {
       size_t rhs = i + 2;
       bool tainted = startsDecoded(rhs) || (punct(rhs, "[") && startsDecoded(rhs + 1));
       // x = lib.reveal()(image), x = f(y): a call on a tainted name.
-      for (size_t k = rhs; !tainted && k < std::min(t_.size(), rhs + 12) && !punct(k, ";"); ++k) {
+      for (size_t k = rhs;
+           !tainted && !tainted_.empty() && k < std::min(t_.size(), rhs + 12) && !punct(k, ";"); ++k) {
         if (punct(k, "(") && isIdent(k + 1) && punct(k + 2, ")") && taintedAt(k + 1)) tainted = true;
       }
       if (!tainted && isIdent(rhs) && punct(rhs + 1, ".") && isIdent(rhs + 2) &&

@@ -59,6 +59,7 @@ class ScriptAnalyzer {
   void execCall(size_t at, size_t open, const std::string& what);
   void envAccess(size_t i);
   void fingerprints(size_t i);
+  void globalByCall(size_t i);
   void charCodes(size_t i);
   void encodedLiteral(size_t i);
   void hostContext(size_t i);

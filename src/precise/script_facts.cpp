@@ -41,6 +41,16 @@ bool sensitiveMember(const std::string& module, std::string_view name) {
   return false;
 }
 
+// Whether s holds word (lower case) in any case.
+bool containsFolded(std::string_view s, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < word.size() && (s[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ScriptAnalyzer::add(Fact f, size_t i, std::string detail) {
@@ -65,10 +75,12 @@ void ScriptAnalyzer::scan() {
         calls(i);
         envAccess(i);
         charCodes(i);
-        fingerprints(i);
+        if (punct(i + 1, "[")) globalByCall(i);
         break;
       case Tok::kPunct:
-        fingerprints(i);
+        if (tok.length == 1 &&
+            (src_[tok.offset] == '[' || src_[tok.offset] == '!' || src_[tok.offset] == '^'))
+          fingerprints(i);
         break;
       default:
         break;
@@ -183,10 +195,8 @@ void ScriptAnalyzer::calls(size_t i) {
     add(Fact::kNetSend, i, "axios");
   } else if (call && !dotted && alias_.count(r) == 0 && (r == "readFileSync" || r == "readFile")) {
     add(Fact::kFsRead, i, std::string(r));
-  } else if (call && r.size() >= 6) {
-    std::string low(r);
-    for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (low.find("inject") != std::string::npos) add(Fact::kInjectCall, i, std::string(r));
+  } else if (call && containsFolded(r, "inject")) {
+    add(Fact::kInjectCall, i, std::string(r));
   }
   if (r == "require" && call && !dotted && startsDecoded(i + 2))
     add(Fact::kHiddenApi, i, "require of a decoded name");
@@ -346,8 +356,11 @@ void ScriptAnalyzer::fingerprints(size_t i) {
     if (modulo && punct(close + 1, ".") && ident(close + 2, "charCodeAt"))
       add(Fact::kXorDecode, i, "repeating-key XOR");
   }
-  // global[f(x)]: a global looked up by a computed call.
-  if (isIdent(i) && oneOf(raw(i), kGlobals) && !punct(i - 1, ".") && punct(i + 1, "[")) {
+}
+
+// global[f(x)]: a global looked up by a computed call.
+void ScriptAnalyzer::globalByCall(size_t i) {
+  if (oneOf(raw(i), kGlobals) && !punct(i - 1, ".") && punct(i + 1, "[")) {
     size_t close = closing(i + 1);
     for (size_t k = i + 2; k < close; ++k) {
       if (punct(k, "(")) {
