@@ -1,24 +1,12 @@
 #!/usr/bin/env python3
 """Measures verdicts per detection profile on real benign packages and on
-labelled examples. Prints, per profile: the share of benign packages BLOCKED
-and WARNING, the share of malicious examples BLOCKED and WARNING (overall and
-averaged per technique), the benign look-alikes' verdicts, and the time."""
-import argparse, collections, concurrent.futures, json, os, subprocess, sys, time
-
-
-def packages(node_modules):
-    """Every installed package directory under a node_modules tree."""
-    out = []
-    for dirpath, dirnames, filenames in os.walk(node_modules):
-        base = os.path.basename(dirpath)
-        parent = os.path.basename(os.path.dirname(dirpath))
-        is_pkg = 'package.json' in filenames and (
-            parent == 'node_modules' or (parent.startswith('@') and
-                                         os.path.basename(os.path.dirname(os.path.dirname(dirpath))) == 'node_modules'))
-        if is_pkg and not base.startswith('.'):
-            out.append(dirpath)
-        dirnames[:] = [d for d in dirnames if d != '.bin' and not d.startswith('.')]
-    return sorted(out)
+labelled examples: `quenlatch audit -profile P` over the installed benign tree,
+`quenlatch scan -profile P` on each labelled example. Prints, per profile: the
+share of benign packages BLOCKED and WARNING, the share of malicious examples
+BLOCKED and WARNING (overall and averaged per technique), the benign
+look-alikes' verdicts, and the audit's time, then each profile's time as a
+ratio to the standard profile's, measured in the same run."""
+import argparse, collections, concurrent.futures, json, os, resource, subprocess, sys, time
 
 
 def scan(binary, profile, path):
@@ -35,13 +23,21 @@ def scan_all(binary, profile, paths, jobs):
         return list(ex.map(lambda p: scan(binary, profile, p), paths))
 
 
-def audit(binary, profile, node_modules):
-    """One audit run over the tree, when the binary has the command."""
-    r = subprocess.run([binary, 'audit', '-profile', profile, '-format', 'json', node_modules],
+def audit(binary, profile, project):
+    """One audit run over the installed tree: (path, status, rules) per package."""
+    r = subprocess.run([binary, 'audit', '-profile', profile, '-format', 'json', project],
                        capture_output=True, text=True)
-    if r.returncode not in (0, 1) or not r.stdout.strip().startswith(('{', '[')):
-        return None
-    return r.stdout
+    try:
+        out = json.loads(r.stdout)
+    except ValueError:
+        sys.exit(f'audit -profile {profile} failed ({r.returncode}): {r.stderr.strip()}')
+    return [(p['path'], p['report']['status'], [s['rule'] for s in p['report']['signals'] or []])
+            for p in out['packages']]
+
+
+def child_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
 
 
 def pct(n, d):
@@ -52,28 +48,29 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument('--binary', default=os.path.join(here, '..', 'build', 'quenlatch'))
-    ap.add_argument('--benign', required=True, help='a node_modules directory')
+    ap.add_argument('--benign', required=True, help='a project directory with the packages installed')
     ap.add_argument('--labelled', required=True)
     ap.add_argument('--profiles', default='standard,precise')
     ap.add_argument('--jobs', type=int, default=2)
     ap.add_argument('--show', action='store_true', help='list benign packages that are not SAFE')
     a = ap.parse_args()
 
-    pkgs = packages(a.benign)
     manifest = json.load(open(os.path.join(a.labelled, 'manifest.json')))['examples']
+    times = {}
     for profile in a.profiles.split(','):
-        t0 = time.monotonic()
-        verdicts = scan_all(a.binary, profile, pkgs, a.jobs)
-        benign_time = time.monotonic() - t0
-        counts = collections.Counter(v for v, _ in verdicts)
-        n = len(pkgs)
+        t0, c0 = time.monotonic(), child_cpu()
+        verdicts = audit(a.binary, profile, a.benign)
+        benign_time, benign_cpu = time.monotonic() - t0, child_cpu() - c0
+        times[profile] = (benign_time, benign_cpu)
+        counts = collections.Counter(v for _, v, _ in verdicts)
+        n = len(verdicts)
         print(f'== profile {profile}')
         print(f'benign packages: {n}  BLOCKED {pct(counts["BLOCKED"], n)}  WARNING {pct(counts["WARNING"], n)}'
-              f'  errors {counts["ERROR"]}  time {benign_time:.1f}s')
+              f'  time {benign_time:.1f}s (CPU {benign_cpu:.1f}s)')
         if a.show:
-            for p, (v, rules) in zip(pkgs, verdicts):
+            for path, v, rules in verdicts:
                 if v != 'SAFE':
-                    print(f'  {v:8} {os.path.relpath(p, a.benign)}  {",".join(rules)}')
+                    print(f'  {v:8} {path}  {",".join(rules)}')
         lab = scan_all(a.binary, profile, [os.path.join(a.labelled, e['dir']) for e in manifest], a.jobs)
         mal = [(e, v) for e, (v, _) in zip(manifest, lab) if e['label'] == 'malicious']
         ben = [(e, v) for e, (v, _) in zip(manifest, lab) if e['label'] != 'malicious']
@@ -95,6 +92,12 @@ def main():
             if v != 'SAFE':
                 print(f'    {e["id"]} ({e["technique"]}): {v}')
         sys.stdout.flush()
+    if 'standard' in times and len(times) > 1:
+        ref_wall, ref_cpu = times['standard']
+        for profile, (wall, cpu) in times.items():
+            if profile != 'standard':
+                print(f'time {profile}/standard on the benign tree: {wall / ref_wall:.2f}x wall, '
+                      f'{cpu / ref_cpu:.2f}x CPU')
 
 
 if __name__ == '__main__':

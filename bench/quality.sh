@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Verdict quality per detection profile.
+# Verdict quality and time per detection profile: audit of a benign tree,
+# scan of each labelled example.
 # Usage: bench/quality.sh [BENIGN_DIR] [-- extra options of quality.py]
 # BENIGN_DIR holds (or receives) the benign reference tree; it is built with
 # the quality data's build.sh when it has no node_modules yet.
@@ -14,4 +15,4 @@ if [ ! -d "$benign/node_modules" ]; then
 fi
 bin="${QUENLATCH:-$here/../build/quenlatch}"
 [ -x "$bin" ] || cmake --build "$here/../build" -j2 --target quenlatch
-exec python3 "$here/quality.py" --binary "$bin" --benign "$benign/node_modules" --labelled "$quality/labelled" "$@"
+exec python3 "$here/quality.py" --binary "$bin" --benign "$benign" --labelled "$quality/labelled" "$@"
