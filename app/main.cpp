@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
     cli::runAPI(args);
   } else if (command == "report") {
     cli::runReport(args);
+  } else if (command == "feed") {
+    cli::runFeed(args);
+  } else if (command == "doctor") {
+    cli::runDoctor(args);
   } else if (command == "audit") {
     cli::runAudit(args);
   } else if (command == "version" || command == "--version" || command == "-version") {

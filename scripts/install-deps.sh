@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
-  libre2-dev libvectorscan-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
+  libre2-dev libvectorscan-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
   libhiredis-dev
   googletest libgtest-dev
   redis-server  # the shared-store tests start their own

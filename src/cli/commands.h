@@ -17,6 +17,8 @@ void runReport(const Args& args);
 void runProxy(const Args& args);
 void runAPI(const Args& args);
 void runAudit(const Args& args);
+void runFeed(const Args& args);
+void runDoctor(const Args& args);
 void runVersion(const Args& args);
 
 // The arguments of proxy wrap split at the first "--": flags before it, the

@@ -1,7 +1,9 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/scan_target.h"
+#include "feed/package_check.h"
 #include "flags/flags.h"
+#include "proxy/known.h"
 
 namespace quenlatch::cli {
 namespace {
@@ -27,6 +29,9 @@ void runScan(const Args& args) {
       .workers = *workers, .findings = !out.format->empty(), .profile = *profile};
   Result<proxy::ScanResult> result = ScanTarget(set.Args()[0], options);
   if (!result) fail(result.error().message());
+  if (std::optional<feed::Hit> hit = feed::CheckPackageDir(set.Args()[0])) {
+    proxy::MarkKnownMalicious(*result, feed::Reason(hit->id));
+  }
 
   ShowVerdict(verdictOf(*result), out, true);
   if (int status = out.StatusFor(result->status); status != 0) exitNow(status);

@@ -18,7 +18,9 @@ void printUsage() {
       "  api start     start the API server\n"
       "  report <id>   fetch a scan report\n"
       "  audit [dir]   scan every package installed under dir/node_modules\n"
-      "  version       print the version\n");
+      "  version       print the version\n"
+      "  feed update   fetch the list of known malicious packages (feed status: its age)\n"
+      "  doctor        check that the install guard is set up and refuses\n");
 }
 
 void fail(const std::string& message) {

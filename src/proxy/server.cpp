@@ -15,8 +15,10 @@
 #include "proxy/content_encoding.h"
 #include "proxy/documents.h"
 #include "proxy/extract.h"
+#include "proxy/known.h"
 #include "proxy/log.h"
 #include "proxy/respond.h"
+#include "proxy/refusal_sample.h"
 #include "proxy/tarball.h"
 #include "proxy/tunnel.h"
 #include "proxy/verdict.h"
@@ -155,6 +157,8 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
     RefuseTunnel(w, r);
   } else if (isHealthCheck(r)) {
     store::WriteHealth(w, *store_);
+  } else if (r.path == kSelfTestPath) {
+    ServeSelfTest(cfg_.threshold, policy_, w);
   } else if (isTarballURL(r.path)) {
     handleTarball(w, r);
   } else if (cfg_.documentsForClients && isDocumentRequest(r)) {
@@ -165,6 +169,14 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
+  // A release the known-malicious list names is refused before a byte of
+  // it is fetched, unless the allow-list insists.
+  const policy::PackageRef pkg = PackageOfRequest(r.path);
+  const std::optional<std::string> known = KnownMalicious(policy_, pkg);
+  if (known && !(policy_.allow && policy_.allow->Allows(pkg.name, pkg.version))) {
+    return RefuseKnown(policy_, pkg, packageNameFromURL(r.path), *known, w);
+  }
+
   // Each interception may hold two bodies at the limit and a core: past
   // the limit, requests wait their turn.
   if (!gate_->Enter(r.clientGone)) return w.Abort();
@@ -259,7 +271,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string name = packageNameFromURL(r.path);
-  const Verdict verdict = Judge(cfg_.threshold, policy_, PackageOfRequest(r.path), *result, fromCache);
+  const Verdict verdict = Judge(cfg_.threshold, policy_, pkg, *result, fromCache, known);
   LogIntercept(name, verdict.word, result->score, static_cast<int64_t>(result->signals.size()));
   if (verdict.refuse) {
     writeBlockResponse(w, &*result, "");

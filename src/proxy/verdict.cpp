@@ -17,8 +17,9 @@ std::string RefusalReason(const ScanResult& result) {
 }
 
 Verdict Judge(int64_t threshold, const Policy& policy, const policy::PackageRef& pkg,
-              const ScanResult& result, bool fromCache) {
-  const bool blocked = threshold > 0 ? result.score >= threshold : result.status == "BLOCKED";
+              const ScanResult& result, bool fromCache, const std::optional<std::string>& known) {
+  const bool blocked =
+      known.has_value() || threshold > 0 ? result.score >= threshold : result.status == "BLOCKED";
   const bool allowed = policy.allow && policy.allow->Allows(pkg.name, pkg.version);
   Verdict v;
   v.refuse = blocked && !allowed;
@@ -26,7 +27,7 @@ Verdict Judge(int64_t threshold, const Policy& policy, const policy::PackageRef&
   if (policy.ledger) {
     policy.ledger->Checked(fromCache);
     if (blocked) {
-      policy.ledger->Note({pkg.String(), v.word, result.score, RefusalReason(result),
+      policy.ledger->Note({pkg.String(), v.word, result.score, known.value_or(RefusalReason(result)),
                            result.report ? result.report->id : ""});
     }
   }

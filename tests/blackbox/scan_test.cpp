@@ -23,7 +23,9 @@ const char* kUsage =
     "  api start     start the API server\n"
     "  report <id>   fetch a scan report\n"
     "  audit [dir]   scan every package installed under dir/node_modules\n"
-    "  version       print the version\n";
+    "  version       print the version\n"
+    "  feed update   fetch the list of known malicious packages (feed status: its age)\n"
+    "  doctor        check that the install guard is set up and refuses\n";
 
 TEST(Dispatch, UnknownCommandWordsPrintTheUsage) {
   for (const std::vector<std::string>& args :
