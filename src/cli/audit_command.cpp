@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "cli/commands.h"
+#include "cli/known_check.h"
 #include "cli/output.h"
 #include "flags/flags.h"
 #include "format/audit.h"
@@ -24,9 +25,11 @@ void checkProject(const std::string& dir) {
 }
 
 std::vector<format::PackageVerdict> verdicts(std::vector<audit::PackageScan> scans) {
+  const std::optional<feed::Index> known = LoadKnownIndex();
   std::vector<format::PackageVerdict> out;
   out.reserve(scans.size());
   for (audit::PackageScan& s : scans) {
+    MarkIfListed(known, s.package.name, s.package.version, s.scan);
     out.push_back({std::move(s.package.name),
                    std::move(s.package.version),
                    std::move(s.package.path),

@@ -1,11 +1,15 @@
+#include <unistd.h>
+
 #include <ctime>
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/path.h"
 #include "cli/commands.h"
 #include "feed/index.h"
 #include "feed/update.h"
 #include "flags/flags.h"
+#include "state/state.h"
 
 namespace quenlatch::cli {
 namespace {
@@ -18,14 +22,24 @@ void feedUsage() {
       "       quenlatch feed status\n");
 }
 
+// The archive goes to a file beside the index, not into memory: OSV's is
+// hundreds of megabytes. The file goes once it is read.
+Result<feed::Built> downloadAndBuild(const std::string& url) {
+  if (Status err = fs::MkdirAll(state::FeedDir())) return *err;
+  const std::string part = path::Join(state::FeedDir(), "all.zip.part-" + std::to_string(::getpid()));
+  Status err = feed::Download(url, part, kDownloadTimeout);
+  Result<feed::Built> built = err ? Result<feed::Built>(*err) : feed::BuildIndex(part);
+  ::unlink(part.c_str());
+  return built;
+}
+
 void runFeedUpdate(const Args& args) {
   flags::FlagSet set("feed update");
   std::string* url = set.String("url", feed::kDefaultURL, "where to download the OSV npm archive (all.zip)");
   std::string* file = set.String("file", "", "read the archive from this file instead of downloading it");
   set.Parse(args);
-  Result<std::string> archive = file->empty() ? feed::Download(*url, kDownloadTimeout) : fs::ReadFile(*file);
-  if (!archive) fail("feed update: " + archive.error().message());
-  Result<feed::Built> built = feed::BuildIndex(*archive);
+  if (!set.Args().empty()) feedUsage();
+  Result<feed::Built> built = file->empty() ? downloadAndBuild(*url) : feed::BuildIndex(*file);
   if (!built) fail("feed update: " + built.error().message());
   // An archive without a single advisory is the wrong archive: keep the
   // list we have rather than replace it with nothing.
@@ -59,7 +73,7 @@ void runFeed(const Args& args) {
   const Args rest(args.begin() + 1, args.end());
   if (args[0] == "update") {
     runFeedUpdate(rest);
-  } else if (args[0] == "status") {
+  } else if (args[0] == "status" && rest.empty()) {
     runFeedStatus();
   } else {
     feedUsage();

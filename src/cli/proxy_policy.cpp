@@ -1,7 +1,7 @@
 #include "cli/proxy_policy.h"
 
 #include "base/io.h"
-#include "feed/index.h"
+#include "feed/live.h"
 #include "policy/allow.h"
 #include "policy/ledger.h"
 #include "state/state.h"
@@ -13,11 +13,9 @@ proxy::Policy LoadPolicy() {
   policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());
   for (const std::string& problem : allow.problems) io::Stderr(problem + "\n");
   if (!allow.list.empty()) p.allow = std::make_shared<const policy::AllowList>(std::move(allow.list));
-  if (Result<feed::Index> index = feed::Load(feed::IndexPath())) {
-    p.feed = std::make_shared<const feed::Index>(std::move(*index));
-  } else if (!index.error().Is(std::errc::no_such_file_or_directory)) {
-    io::Stderr("feed: " + index.error().message() + "; the known-malicious list is not in use\n");
-  }
+  p.feed = std::make_shared<feed::Live>(feed::IndexPath());
+  if (Status err = p.feed->LastError())
+    io::Stderr("feed: " + err->message() + "; the known-malicious list is not in use\n");
   p.ledger = std::make_shared<policy::Ledger>();
   return p;
 }

@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/known_check.h"
 #include "cli/output.h"
 #include "cli/scan_target.h"
 #include "feed/package_check.h"
@@ -29,8 +30,9 @@ void runScan(const Args& args) {
       .workers = *workers, .findings = !out.format->empty(), .profile = *profile};
   Result<proxy::ScanResult> result = ScanTarget(set.Args()[0], options);
   if (!result) fail(result.error().message());
-  if (std::optional<feed::Hit> hit = feed::CheckPackageDir(set.Args()[0])) {
-    proxy::MarkKnownMalicious(*result, feed::Reason(hit->id));
+  if (std::optional<feed::Index> index = LoadKnownIndex()) {
+    if (std::optional<feed::Hit> hit = feed::CheckPackageDir(set.Args()[0], *index))
+      proxy::MarkKnownMalicious(*result, feed::Reason(hit->id));
   }
 
   ShowVerdict(verdictOf(*result), out, true);

@@ -81,7 +81,12 @@ Check CheckNpm(std::string& proxyURL) {
     return problem("npm", "registry " + r + " is not plain HTTP: downloads would pass the proxy unread",
                    "run `quenlatch proxy setup`");
   }
-  return ok("npm", "registry " + r + " through proxy " + proxyURL);
+  const std::string base = proxyURL.ends_with("/") ? proxyURL.substr(0, proxyURL.size() - 1) : proxyURL;
+  if (Result<int> status = probe(base + "/healthz"); !status) {
+    return problem("npm", "proxy " + proxyURL + " does not answer (" + status.error().message() + ")",
+                   "start it (`quenlatch proxy run`), or point npm back with `quenlatch proxy tear`");
+  }
+  return ok("npm", "registry " + r + " through proxy " + proxyURL + ", which answers");
 }
 
 std::vector<std::string> UnknownConfigKeys(const std::string& text) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "feed/index.h"
+#include "feed/live.h"
 #include "feed/osv.h"
 #include "feed/package_check.h"
 #include "feed/semver.h"
@@ -105,7 +108,13 @@ TEST(Index, LookupSurvivesTheFileForm) {
   }
 }
 
-TEST(Update, BuildsFromAnArchiveAndDownloadsOverLoopback) {
+// The archive written to a file, as BuildIndex reads it.
+std::string archiveFile(const testing::TempDir& dir, const std::string& bytes) {
+  return dir.Write("all.zip", bytes);
+}
+
+TEST(Update, BuildsFromAnArchive) {
+  testing::TempDir dir;
   const std::string archive = testing::Zip({
       {"MAL-1.json", record("MAL-1", "evil", R"("versions":["1.0.0"])")},
       {"GHSA-1.json", record("GHSA-1", "lodash", R"("versions":["4.17.0"])")},
@@ -114,26 +123,92 @@ TEST(Update, BuildsFromAnArchiveAndDownloadsOverLoopback) {
       {"MAL-3.json", "{not json"},
       {"README.txt", "not a record"},
   });
-  Result<Built> b = BuildIndex(archive);
+  Result<Built> b = BuildIndex(archiveFile(dir, archive));
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(b->index.records(), 1);
   EXPECT_EQ(b->skipped, 1);
   EXPECT_EQ(b->index.Lookup("evil", "1.0.0"), "MAL-1");
   EXPECT_EQ(b->index.Lookup("gone", "1.0.0"), std::nullopt);
-  EXPECT_FALSE(BuildIndex("not a zip").ok());
-  EXPECT_FALSE(BuildIndex(archive.substr(0, archive.size() / 2)).ok());
+}
 
+// Whatever is wrong with the archive, the update fails with the file named
+// (and so never replaces a good index with a partial one).
+TEST(Update, BrokenArchivesAreErrors) {
+  testing::TempDir dir;
+  const std::string body = record("MAL-1", "evil", R"("versions":["1.0.0"])");
+  const std::string good = testing::Zip({{"MAL-1.json", body}, {"MAL-2.json", body}}, true);
+  std::string badCRC = good;
+  badCRC[badCRC.find("\"evil\"") + 1] = 'E';  // the stored bytes no longer match their checksum
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a zip", "not a zip"},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"bad checksum", badCRC},
+  };
+  ASSERT_TRUE(BuildIndex(archiveFile(dir, good)).ok());
+  for (const auto& [what, bytes] : cases) {
+    const std::string path = dir.Write(what + ".zip", bytes);
+    Result<Built> b = BuildIndex(path);
+    ASSERT_FALSE(b.ok()) << what;
+    const std::string& msg = b.error().message();
+    EXPECT_EQ(msg.rfind("read " + path + ": ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("zip: "), std::string::npos) << msg;
+  }
+  EXPECT_FALSE(BuildIndex(dir / "missing.zip").ok());
+}
+
+// OSV's real archive has far more than 65,535 entries, which takes Zip64.
+TEST(Update, ReadsAZip64Archive) {
+  std::vector<std::pair<std::string, std::string>> files;
+  constexpr int kEntries = 70000;
+  files.reserve(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string id = "MAL-" + std::to_string(i);
+    files.push_back({id + ".json", record(id, "p" + std::to_string(i), R"("versions":["1.0.0"])")});
+  }
+  testing::TempDir dir;
+  Result<Built> b = BuildIndex(archiveFile(dir, testing::Zip(files, true)));
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->index.records(), kEntries);
+  EXPECT_EQ(b->index.Lookup("p69999", "1.0.0"), "MAL-69999");
+}
+
+TEST(Update, DownloadsOverLoopback) {
+  const std::string archive =
+      testing::Zip({{"MAL-1.json", record("MAL-1", "evil", R"("versions":["1.0.0"])")}});
   testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
     if (r.path != "/npm/all.zip") return w.WriteHeader(404);
     w.Write(archive);
   });
+  testing::TempDir dir;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  Result<std::string> got = Download(base + "/npm/all.zip", std::chrono::seconds(10));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, archive);
-  Result<std::string> missing = Download(base + "/other.zip", std::chrono::seconds(10));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "download " + base + "/other.zip: status 404");
+  ASSERT_FALSE(Download(base + "/npm/all.zip", dir / "got.zip", std::chrono::seconds(10)));
+  EXPECT_EQ(testing::ReadAll(dir / "got.zip"), archive);
+  Status missing = Download(base + "/other.zip", dir / "other.zip", std::chrono::seconds(10));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message(), "download " + base + "/other.zip: status 404");
+}
+
+// A proxy left running sees `feed update` without a restart, and keeps
+// the list it has when the file turns unreadable.
+TEST(Live, FollowsTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "index.txt";
+  Live live(path, std::chrono::milliseconds(0));
+  EXPECT_EQ(live.Current(), nullptr);
+  Index one;
+  one.Add(**ParseAdvisory(record("MAL-1", "evil", R"("versions":["1.0.0"])")));
+  ASSERT_FALSE(Save(path, one));
+  ASSERT_NE(live.Current(), nullptr);
+  EXPECT_EQ(live.Current()->Lookup("evil", "1.0.0"), "MAL-1");
+  Index two = one;
+  two.Add(**ParseAdvisory(record("MAL-2", "worse", R"("versions":["2.0.0"])")));
+  ASSERT_FALSE(Save(path, two));
+  EXPECT_EQ(live.Current()->Lookup("worse", "2.0.0"), "MAL-2");
+  dir.Write("index.txt", "garbage\n");
+  EXPECT_EQ(live.Current()->Lookup("worse", "2.0.0"), "MAL-2");
+  EXPECT_TRUE(live.LastError());
+  std::filesystem::remove(path);
+  EXPECT_EQ(live.Current(), nullptr);
 }
 
 TEST(PackageCheck, ReadsTheDeclaredRelease) {

@@ -22,10 +22,4 @@ std::optional<Hit> CheckPackageDir(const std::string& dir, const Index& index) {
   return std::nullopt;
 }
 
-std::optional<Hit> CheckPackageDir(const std::string& dir) {
-  Result<Index> index = Load(IndexPath());
-  if (!index) return std::nullopt;
-  return CheckPackageDir(dir, *index);
-}
-
 }  // namespace quenlatch::feed

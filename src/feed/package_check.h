@@ -18,8 +18,4 @@ struct Hit {
 // package.json, or one that names no package.
 std::optional<Hit> CheckPackageDir(const std::string& dir, const Index& index);
 
-// The same against the index in the state directory; nothing when there is
-// no index.
-std::optional<Hit> CheckPackageDir(const std::string& dir);
-
 }  // namespace quenlatch::feed

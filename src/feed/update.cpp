@@ -1,13 +1,19 @@
 #include "feed/update.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/io.h"
 #include "feed/zip.h"
 #include "http/client.h"
 
 namespace quenlatch::feed {
 
-Result<Built> BuildIndex(std::string_view archive) {
+Result<Built> BuildIndex(const std::string& archivePath) {
   Built b;
-  Status err = ForEachEntry(archive, [&](std::string_view name, std::string_view content) -> Status {
+  Status err = ForEachEntry(archivePath, [&](std::string_view name, std::string_view content) -> Status {
     if (!name.ends_with(".json")) return std::nullopt;
     Result<std::optional<Advisory>> a = ParseAdvisory(content);
     if (!a) {
@@ -17,18 +23,21 @@ Result<Built> BuildIndex(std::string_view archive) {
     }
     return std::nullopt;
   });
-  if (err) return *err;
+  if (err) return Error::Wrap("read " + archivePath, *err);
   return b;
 }
 
-Result<std::string> Download(const std::string& url, std::chrono::milliseconds timeout) {
+Status Download(const std::string& url, const std::string& path, std::chrono::milliseconds timeout) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
   http::ClientRequest req;
   req.url = url;
   req.timeout = timeout;
   req.followRedirects = true;
   int status = 0;
-  std::string body;
+  int64_t written = 0;
   bool tooLong = false;
+  Status writeErr;
   http::ClientOutcome out = http::Do(
       req,
       [&](const http::ClientResponse& head) {
@@ -36,19 +45,25 @@ Result<std::string> Download(const std::string& url, std::chrono::milliseconds t
         return status == 200;
       },
       [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > static_cast<size_t>(kMaxArchiveBytes)) {
+        written += static_cast<int64_t>(chunk.size());
+        if (written > kMaxArchiveBytes) {
           tooLong = true;
           return false;
         }
-        body.append(chunk);
+        if (!io::WriteAll(fd, chunk)) {
+          writeErr = Error::FromErrno(errno, "write", path);
+          return false;
+        }
         return true;
       });
+  if (::close(fd) != 0 && !writeErr) writeErr = Error::FromErrno(errno, "close", path);
+  if (writeErr) return writeErr;
   if (tooLong)
     return Error("download " + url + ": larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
   if (out.headReceived && status != 200)
     return Error("download " + url + ": status " + std::to_string(status));
   if (out.error) return Error::Wrap("download " + url, *out.error);
-  return body;
+  return std::nullopt;
 }
 
 }  // namespace quenlatch::feed

@@ -20,13 +20,14 @@ struct Built {
   int64_t skipped = 0;  // JSON entries that were not valid advisories
 };
 
-// Reads every ".json" entry of the archive; malicious-package advisories
-// go into the index, records of other kinds are passed over, and entries
-// that fail to decode are counted. A broken archive is an error.
-Result<Built> BuildIndex(std::string_view archive);
+// Reads every ".json" entry of the archive file; malicious-package
+// advisories go into the index, records of other kinds are passed over,
+// and entries that fail to decode are counted. A broken archive is an
+// error ("read <path>: zip: ...").
+Result<Built> BuildIndex(const std::string& archivePath);
 
-// The archive at the URL (HTTP or HTTPS), at most kMaxArchiveBytes.
-// Anything but status 200 is an error.
-Result<std::string> Download(const std::string& url, std::chrono::milliseconds timeout);
+// Saves the archive at the URL (HTTP or HTTPS), at most kMaxArchiveBytes,
+// to a new file at path. Anything but status 200 is an error.
+Status Download(const std::string& url, const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace quenlatch::feed

@@ -1,7 +1,12 @@
 #include "feed/zip.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -44,13 +49,56 @@ Result<std::string> readEntry(zip_t* z, zip_uint64_t i, zip_uint64_t size) {
   return data;
 }
 
+// The archive mapped into memory: libzip then reads entries with no system
+// call each (a file source seeks and reads for every one of OSV's many
+// thousand entries), and the pages stay the kernel's file cache.
+class Mapped {
+ public:
+  Mapped() = default;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  Status Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno(errno, "open", path);
+    struct stat st {};
+    Status err;
+    if (::fstat(fd, &st) != 0) {
+      err = Error::FromErrno(errno, "stat", path);
+    } else if (!S_ISREG(st.st_mode)) {
+      err = Error("open " + path + ": not a regular file");
+    } else if (st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        err = Error::FromErrno(errno, "mmap", path);
+      } else {
+        data_ = p;
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    return err;
+  }
+  const void* data() const { return data_ != nullptr ? data_ : ""; }
+  size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
-Status ForEachEntry(std::string_view archive,
+Status ForEachEntry(const std::string& path,
                     const std::function<Status(std::string_view name, std::string_view content)>& onEntry) {
+  Mapped file;
+  if (Status err = file.Open(path)) return err;
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
+  zip_source_t* src = zip_source_buffer_create(file.data(), file.size(), 0, &err);
   if (src == nullptr) return openError(&err);
   std::unique_ptr<zip_t, ArchiveCloser> z(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) {

@@ -4,8 +4,6 @@
 #include "feed/index.h"
 #include "proxy/log.h"
 #include "proxy/respond.h"
-#include "report/store.h"
-#include "state/state.h"
 
 namespace quenlatch::proxy {
 namespace {
@@ -17,7 +15,9 @@ constexpr const char* kKnownRule = "KnownMalicious";
 
 std::optional<std::string> KnownMalicious(const Policy& policy, const policy::PackageRef& pkg) {
   if (!policy.feed) return std::nullopt;
-  if (std::optional<std::string> id = policy.feed->Lookup(pkg.name, pkg.version)) return feed::Reason(*id);
+  const std::shared_ptr<const feed::Index> index = policy.feed->Current();
+  if (!index) return std::nullopt;
+  if (std::optional<std::string> id = index->Lookup(pkg.name, pkg.version)) return feed::Reason(*id);
   return std::nullopt;
 }
 
@@ -28,11 +28,12 @@ void MarkKnownMalicious(ScanResult& result, const std::string& reason) {
   result.report = report::New(result.signals, result.score, result.status);
 }
 
-void RefuseKnown(const Policy& policy, const policy::PackageRef& pkg, const std::string& logName,
-                 const std::string& reason, http::ResponseWriter& w) {
+void RefuseKnown(const Policy& policy, store::Store& store, const policy::PackageRef& pkg,
+                 const std::string& logName, const std::string& reason, http::ResponseWriter& w) {
   ScanResult result;
   MarkKnownMalicious(result, reason);
-  if (Status err = report::Save(state::ReportsDir(), *result.report)) {
+  // A shared store that is down has logged its outage once already.
+  if (Status err = store.SaveReport(*result.report); err && !store::IsUnavailable(*err)) {
     log::Line("proxy: save report: " + err->message());
   }
   LogIntercept(logName, "BLOCKED", result.score, static_cast<int64_t>(result.signals.size()));

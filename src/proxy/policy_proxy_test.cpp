@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
+#include "feed/osv.h"
+#include "proxy/refusal_sample.h"
 #include "proxy/server.h"
 #include "state/state.h"
 #include "support/http_util.h"
@@ -30,6 +33,10 @@ class PolicyProxyTest : public ::testing::Test {
         {"/@corp/tool/-/tool-2.0.0.tgz", evil},
         {"/benign/-/benign-1.0.0.tgz", benign}};
     upstream_ = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++asked_[r.path];
+      }
       auto it = tarballs_.find(r.path);
       if (it == tarballs_.end()) {
         w.WriteHeader(404);
@@ -57,6 +64,8 @@ class PolicyProxyTest : public ::testing::Test {
   testing::TempDir work_;
   std::filesystem::path oldCwd_;
   std::map<std::string, std::string> tarballs_;
+  std::mutex mu_;
+  std::map<std::string, int> asked_;  // upstream requests by path
   std::unique_ptr<testing::TestServer> upstream_;
   std::unique_ptr<Server> proxy_;
 };
@@ -106,6 +115,55 @@ TEST_F(PolicyProxyTest, AllowedPackagesPassAndEveryRefusalIsLedgered) {
   EXPECT_EQ(t.checked, 5);
   EXPECT_EQ(t.fromCache, 2);  // the repeat, and the scoped tarball whose bytes match the first
   EXPECT_EQ(t.refused, 2);
+}
+
+// A release the known-malicious list names is refused before a byte is
+// fetched, with its own saved report; the allow-list still wins, and then
+// the package is fetched and scanned as any other.
+TEST_F(PolicyProxyTest, KnownMaliciousReleasesAreRefusedUnfetched) {
+  feed::Index index;
+  for (const char* record : {
+           R"({"id":"MAL-1","affected":[{"package":{"name":"benign"},"versions":["1.0.0"]}]})",
+           R"({"id":"MAL-2","affected":[{"package":{"name":"evil"}}]})",
+       }) {
+    index.Add(**feed::ParseAdvisory(record));
+  }
+  ASSERT_FALSE(feed::Save(work_ / "index.txt", index));
+  auto allow = std::make_shared<policy::AllowList>();
+  ASSERT_FALSE(allow->Add("evil@1.0.0"));
+  auto ledger = std::make_shared<policy::Ledger>();
+  const int port = start({allow, ledger, std::make_shared<feed::Live>(work_ / "index.txt")});
+
+  ::testing::internal::CaptureStderr();
+  const auto listed = Get(port, "/benign/-/benign-1.0.0.tgz");
+  const auto allowed = Get(port, "/evil/-/evil-1.0.0.tgz");
+  const auto sample = Get(port, std::string(kSelfTestPath));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(listed.status, 403);
+  EXPECT_EQ(listed.body.rfind(R"x({"reason":"known malicious package (MAL-1)","report_id":")x", 0), 0u)
+      << listed.body;
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(sample.status, 403);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(asked_.count("/benign/-/benign-1.0.0.tgz"), 0u);
+    EXPECT_EQ(asked_["/evil/-/evil-1.0.0.tgz"], 1);
+    EXPECT_EQ(asked_.count(std::string(kSelfTestPath)), 0u);
+  }
+  EXPECT_NE(log.find(" [benign] BLOCKED risk=100 files=1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" [evil] ALLOWED risk=100 files=2\n"), std::string::npos) << log;
+
+  const std::vector<policy::Decision> d = ledger->decisions();
+  ASSERT_EQ(d.size(), 2u);  // the built-in sample is no package of this run
+  EXPECT_EQ(d[0].package, "benign@1.0.0");
+  EXPECT_EQ(d[0].decision, "BLOCKED");
+  EXPECT_EQ(d[0].reason, "known malicious package (MAL-1)");
+  EXPECT_TRUE(std::filesystem::exists(state::ReportsDir() + "/" + d[0].reportID + ".json"));
+  EXPECT_EQ(d[1].package, "evil@1.0.0");
+  EXPECT_EQ(d[1].decision, "ALLOWED");
+  EXPECT_EQ(d[1].reason, "known malicious package (MAL-2)");
+  EXPECT_EQ(ledger->totals().refused, 1);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "proxy/extract.h"
 #include "proxy/known.h"
 #include "proxy/log.h"
-#include "proxy/respond.h"
 #include "proxy/refusal_sample.h"
+#include "proxy/respond.h"
 #include "proxy/tarball.h"
 #include "proxy/tunnel.h"
 #include "proxy/verdict.h"
@@ -158,7 +158,10 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
   } else if (isHealthCheck(r)) {
     store::WriteHealth(w, *store_);
   } else if (r.path == kSelfTestPath) {
-    ServeSelfTest(cfg_.threshold, policy_, w);
+    // A scan like any other: it waits its turn with the interceptions.
+    if (!gate_->Enter(r.clientGone)) return w.Abort();
+    Gate::Pass pass(*gate_);
+    ServeSelfTest(cfg_.threshold, cfg_.profile, policy_, w);
   } else if (isTarballURL(r.path)) {
     handleTarball(w, r);
   } else if (cfg_.documentsForClients && isDocumentRequest(r)) {
@@ -174,7 +177,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   const policy::PackageRef pkg = PackageOfRequest(r.path);
   const std::optional<std::string> known = KnownMalicious(policy_, pkg);
   if (known && !(policy_.allow && policy_.allow->Allows(pkg.name, pkg.version))) {
-    return RefuseKnown(policy_, pkg, packageNameFromURL(r.path), *known, w);
+    return RefuseKnown(policy_, *store_, pkg, packageNameFromURL(r.path), *known, w);
   }
 
   // Each interception may hold two bodies at the limit and a core: past

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "cache/cache.h"
-#include "feed/index.h"
+#include "feed/live.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/url.h"
@@ -40,7 +40,7 @@ struct Config {
 struct Policy {
   std::shared_ptr<const policy::AllowList> allow;  // packages never refused
   std::shared_ptr<policy::Ledger> ledger;          // where this run's decisions go
-  std::shared_ptr<const feed::Index> feed;         // known-malicious releases, refused unfetched
+  std::shared_ptr<feed::Live> feed;                // known-malicious releases, refused unfetched
 };
 
 inline constexpr const char* kTempPrefix = "quenlatch-extract-";

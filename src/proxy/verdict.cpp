@@ -19,7 +19,7 @@ std::string RefusalReason(const ScanResult& result) {
 Verdict Judge(int64_t threshold, const Policy& policy, const policy::PackageRef& pkg,
               const ScanResult& result, bool fromCache, const std::optional<std::string>& known) {
   const bool blocked =
-      known.has_value() || threshold > 0 ? result.score >= threshold : result.status == "BLOCKED";
+      known.has_value() || (threshold > 0 ? result.score >= threshold : result.status == "BLOCKED");
   const bool allowed = policy.allow && policy.allow->Allows(pkg.name, pkg.version);
   Verdict v;
   v.refuse = blocked && !allowed;

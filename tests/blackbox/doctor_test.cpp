@@ -92,6 +92,14 @@ TEST_F(Doctor, EachProblemNamesAFix) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
 
+  // npm pointed at a proxy that is not running.
+  npmSays("http://registry.npmjs.org/", "http://127.0.0.1:" + std::to_string(dead));
+  r = RunQuenlatch({"doctor"}, opts_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("problem  npm: proxy http://127.0.0.1:" + std::to_string(dead) + " does not answer ("),
+            std::string::npos)
+      << r.out;
+
   // A proxy that lets the test package through is a problem too.
   const int port = FreePort();
   dir_.Write("work/.quenlatch/config.json", R"({"allow": ["quenlatch-refusal-test"]})");

@@ -74,7 +74,7 @@ TEST_F(FeedCommand, UpdateDownloadsFromTheGivenURL) {
   EXPECT_EQ(r.err, "error: feed update: download " + base + "/nothing.zip: status 404\n");
 }
 
-TEST_F(FeedCommand, ScanFlagsAListedPackageFromItsPackageJson) {
+TEST_F(FeedCommand, ScanAndAuditFlagAListedPackageFromItsPackageJson) {
   const std::string pkg = dir_.Mkdir("pkg");
   dir_.Write("pkg/package.json", R"({"name":"evil","version":"3.1.4"})");
   dir_.Write("pkg/index.js", "module.exports = 1;\n");
@@ -87,6 +87,19 @@ TEST_F(FeedCommand, ScanFlagsAListedPackageFromItsPackageJson) {
   EXPECT_NE(r.out.find("\"status\": \"BLOCKED\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"risk\": 100"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"summary\": \"known malicious package (MAL-2025-42)\""), std::string::npos) << r.out;
+
+  dir_.Write("proj/node_modules/evil/package.json", R"({"name":"evil","version":"0.0.1"})");
+  dir_.Write("proj/node_modules/fine/package.json", R"({"name":"fine","version":"1.0.0"})");
+  r = RunQuenlatch({"audit", "-fail-on", "BLOCKED", dir_ / "proj"}, opts_);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("known malicious package (MAL-2025-42)"), std::string::npos) << r.out;
+
+  // A damaged list is said once and not used; the scan still answers.
+  dir_.Write("work/.quenlatch/feed/index.txt", "not an index\n");
+  r = RunQuenlatch({"scan", pkg}, opts_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"status\": \"SAFE\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "feed: feed index: not a feed index; the known-malicious list is not in use\n");
 }
 
 TEST_F(FeedCommand, ProxyRefusesAListedReleaseWithoutDownloadingIt) {

@@ -6,7 +6,8 @@
 
 namespace quenlatch::testing {
 
-// A zip archive (deflated entries) holding the files in order, as bytes.
-std::string Zip(const std::vector<std::pair<std::string, std::string>>& files);
+// A zip archive holding the files in order, as bytes: deflated, or stored
+// as they are (so that a test can find an entry's bytes and spoil them).
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& files, bool stored = false);
 
 }  // namespace quenlatch::testing
