@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "api/auth.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "http/listen.h"
 #include "report/store.h"
 #include "state/state.h"
 #include "store/file_store.h"
@@ -33,6 +35,7 @@ std::unique_ptr<Server> Server::New(Config cfg) {
     cfg.findingsDir = usual ? state::FindingsDir() : cfg.reportsDir + "/findings";
   }
   if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
+  if (cfg.listen.empty()) cfg.listen = http::kLoopback;
   if (!cfg.store) cfg.store = std::make_shared<store::FileStore>(cfg.reportsDir, "", 0, cfg.findingsDir);
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
   Server* self = s.get();
@@ -47,13 +50,21 @@ std::unique_ptr<Server> Server::New(Config cfg) {
   s->router_.Handle("GET /healthz",
                     [self](http::ResponseWriter& w, http::Request& r) { self->handleHealth(w, r); });
   s->srv_ = std::make_unique<http::Server>(
-      s->cfg_.port, [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); });
+      s->cfg_.port, [self](http::ResponseWriter& w, http::Request& r) { self->ServeHTTP(w, r); },
+      s->cfg_.listen);
   return s;
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // Health checks stay open for balancers: they show the store's state and
+  // its address without a password, and nothing of any scan.
+  if (!cfg_.token.empty() && r.path != "/healthz" && !Authorized(r, cfg_.token)) return WriteUnauthorized(w);
+  router_.Serve(w, r);
 }
 
 void Server::ListenAndServeAsync() {
   serving_ = std::thread([this] {
-    log::Line("api listening on :" + std::to_string(cfg_.port));
+    log::Line("api listening on " + http::DescribeListen(cfg_.listen, cfg_.port));
     if (Status err = srv_->ListenAndServe()) log::Fatal("api server error: " + err->message());
   });
 }

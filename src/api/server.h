@@ -26,6 +26,10 @@ struct Config {
   // Where reports go; null means the files of reportsDir.
   std::shared_ptr<store::Store> store;
   proxy::Profile profile = proxy::Profile::kStandard;
+  std::string listen = "";  // where to listen (http::ParseListenHost); "": loopback only
+  // When set, every request but GET /healthz needs "Authorization: Bearer
+  // <token>"; the command refuses to listen beyond loopback without one.
+  std::string token;
 };
 
 class Server {
@@ -39,8 +43,8 @@ class Server {
   // "api server error: ..." and status 1.
   Status Start();
 
-  // Every request, routed.
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); }
+  // Every request, authorized and routed.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
   void handleScan(http::ResponseWriter& w, http::Request& r);
   void handleScanInstall(http::ResponseWriter& w, http::Request& r);

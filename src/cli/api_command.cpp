@@ -1,7 +1,10 @@
+#include "api/auth.h"
 #include "api/server.h"
 #include "cli/commands.h"
+#include "cli/listen_flag.h"
 #include "cli/store_flag.h"
 #include "flags/flags.h"
+#include "http/listen.h"
 #include "proxy/profile.h"
 #include "state/state.h"
 
@@ -15,16 +18,32 @@ void runAPI(const Args& args) {
   int64_t* workers = set.Int("workers", 4, "number of scan workers");
   std::string* storeURL = set.String("store", "", kStoreHelp);
   std::string* profileName = set.String("profile", "standard", "detection profile: standard or precise");
+  std::string* listen = set.String("listen", "", kListenHelp);
+  std::string* tokenFile =
+      set.String("token-file", "", "file holding the bearer token every request must carry (mode 600)");
   set.Parse(Args(args.begin() + 1, args.end()));
   std::optional<proxy::Profile> profile = proxy::ParseProfile(*profileName);
   if (!profile) fail("invalid profile \"" + *profileName + "\": want standard or precise");
+  Result<std::string> host = http::ParseListenHost(listen->empty() ? http::kLoopback : *listen);
+  if (!host) fail(host.error().message());
+  std::string token;
+  if (!tokenFile->empty()) {
+    Result<std::string> read = api::ReadTokenFile(*tokenFile);
+    if (!read) fail(read.error().message());
+    token = std::move(*read);
+  }
+  // Anyone who reaches the API can have it read any file this process can.
+  if (token.empty() && !http::IsLoopbackHost(*host))
+    fail("listening on " + *listen + " lets others reach the API: give a bearer token with -token-file");
 
   api::Config cfg{.port = *port,
                   .reportsDir = *reportsDir,
                   .workers = *workers,
                   .findingsDir = {},
                   .store = nullptr,
-                  .profile = *profile};
+                  .profile = *profile,
+                  .listen = *host,
+                  .token = std::move(token)};
   if (!store::IsFileURL(*storeURL)) {
     store::Options opts;
     opts.url = *storeURL;

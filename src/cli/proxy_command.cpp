@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "cli/client_env.h"
 #include "cli/commands.h"
+#include "cli/listen_flag.h"
 #include "cli/npm_settings.h"
 #include "cli/proxy_policy.h"
 #include "cli/store_flag.h"
@@ -13,6 +14,7 @@
 #include "config/duration.h"
 #include "config/store_setting.h"
 #include "flags/flags.h"
+#include "http/listen.h"
 #include "process/process.h"
 #include "proxy/server.h"
 #include "state/state.h"
@@ -53,6 +55,17 @@ proxy::Profile profileOrFail(const std::string& name) {
   return *p;
 }
 
+// The -listen flag, else the file's "listen", else loopback alone.
+Result<std::string> listenAddress(const std::string& flag) {
+  if (!flag.empty()) return http::ParseListenHost(flag);
+  Result<std::string> fromFile = config::LoadTopString(state::ConfigPath(), "listen");
+  if (!fromFile) return std::move(fromFile).take_error();
+  if (fromFile->empty()) return std::string(http::kLoopback);
+  Result<std::string> host = http::ParseListenHost(*fromFile);
+  if (!host) return Error::Wrap(state::ConfigPath(), host.error());
+  return host;
+}
+
 // Built-in defaults, then the configuration file where it sets something
 // usable, then the flags.
 Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool forClients = false) {
@@ -75,6 +88,7 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   std::string* profile = set.String("profile", profileName, "detection profile: standard or precise");
   // No default in the listing: the file's URL may hold a password.
   std::string* storeURL = set.String("store", "", kStoreHelp);
+  std::string* listen = set.String("listen", "", kListenHelp);
   set.Parse(args);
   if (storeURL->empty()) {
     Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
@@ -85,6 +99,9 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   merged.documentsForClients = forClients;
   merged.store = *storeURL;
   merged.profile = profileOrFail(*profile);
+  Result<std::string> host = listenAddress(*listen);
+  if (!host) return std::move(host).take_error();
+  merged.listen = *host;
   return proxy::Server::New(merged, LoadPolicy());
 }
 

@@ -5,17 +5,18 @@
 
 namespace quenlatch::config {
 
-Result<std::string> LoadStoreSetting(const std::string& path) {
+Result<std::string> LoadTopString(const std::string& path, const std::string& key) {
   Result<std::string> text = fs::ReadFile(path);
   if (!text) return std::string();
   Result<json::Value> doc = json::Parse(*text);
   if (!doc || (doc->kind != json::Value::Kind::kObject)) return std::string();
-  std::string url;
-  Status err = json::DecodeObject(*doc, "config", {"store"}, [&](size_t, const json::Value& v) {
-    return json::DecodeString(v, "store", url);
-  });
+  std::string value;
+  Status err = json::DecodeObject(
+      *doc, "config", {key}, [&](size_t, const json::Value& v) { return json::DecodeString(v, key, value); });
   if (err) return Error::Wrap(path, *err);
-  return url;
+  return value;
 }
+
+Result<std::string> LoadStoreSetting(const std::string& path) { return LoadTopString(path, "store"); }
 
 }  // namespace quenlatch::config

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "http/listen.h"
 #include "http/url.h"
 
 namespace quenlatch::http {
@@ -257,6 +259,23 @@ void writeBadRequest(tcp::socket& sock) {
            "400 Bad Request");
 }
 
+// Opens, binds and listens; the error names the step that failed.
+Status listenOn(tcp::acceptor& acc, const net::ip::address& ip, unsigned short port,
+                const std::string& addr) {
+  const tcp::endpoint ep(ip, port);
+  beast::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec) return quenlatch::Error("listen tcp " + addr + ": socket: " + ec.message());
+  // Only the unspecified IPv6 address stands for both families.
+  if (ip.is_v6()) acc.set_option(net::ip::v6_only(!ip.is_unspecified()), ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return quenlatch::Error("listen tcp " + addr + ": bind: " + ec.message());
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return quenlatch::Error("listen tcp " + addr + ": listen: " + ec.message());
+  return std::nullopt;
+}
+
 // A request body is framed by Content-Length or by chunked coding as the
 // final transfer coding; any other Transfer-Encoding leaves its end unknown,
 // and reading on would take the body for the next request.
@@ -268,6 +287,7 @@ bool framingUnclear(const bhttp::request_parser<bhttp::buffer_body>& parser) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int64_t port;
+  std::string host;
   Handler handler;
   net::io_context ioc;
 
@@ -277,7 +297,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool listening = false;
   bool listenFailed = false;
   int boundPort = 0;
-  int listenFd = -1;
+  std::vector<int> listenFds;
   struct Conn {
     int fd;
     bool idle;
@@ -295,7 +315,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void serve(tcp::socket sock, uint64_t id);
   bool serveOne(tcp::socket& sock, beast::flat_buffer& buf);
+  // Accepts connections, each on a thread of its own, until shutdown.
+  void acceptLoop(tcp::acceptor& acc);
 };
+
+void Server::Impl::acceptLoop(tcp::acceptor& acc) {
+  beast::error_code ec;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown) break;
+    }
+    tcp::socket sock(ioc);
+    acc.accept(sock, ec);
+    std::unique_lock lock(mu);
+    if (shuttingDown) break;
+    if (ec) {
+      // Out of descriptors, or a connection reset before accept: wait a
+      // moment and go on.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const uint64_t id = nextID++;
+    conns[id] = {sock.native_handle(), false};
+    lock.unlock();
+    try {
+      std::thread([impl = shared_from_this(), id, sock = std::move(sock)]() mutable {
+        impl->serve(std::move(sock), id);
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard relock(mu);
+      conns.erase(id);  // no thread for it: the socket closes with the lambda
+    }
+  }
+}
 
 bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf) {
   bhttp::request_parser<bhttp::buffer_body> parser;
@@ -390,8 +444,9 @@ void Server::Impl::serve(tcp::socket sock, uint64_t id) {
   cv.notify_all();
 }
 
-Server::Server(int64_t port, Handler handler) : impl_(std::make_shared<Impl>()) {
+Server::Server(int64_t port, Handler handler, std::string host) : impl_(std::make_shared<Impl>()) {
   impl_->port = port;
+  impl_->host = std::move(host);
   impl_->handler = std::move(handler);
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up is an error value, not a signal
 }
@@ -403,7 +458,7 @@ Server::~Server() {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   s.shuttingDown = true;
-  if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
+  for (int fd : s.listenFds) ::shutdown(fd, SHUT_RDWR);
   for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
   s.cv.wait(lock, [&] { return s.conns.empty(); });
 }
@@ -416,67 +471,61 @@ Status Server::ListenAndServe() {
     s.cv.notify_all();
     return e;
   };
-  const std::string addr = ":" + std::to_string(s.port);
   if (s.port < 0 || s.port > 65535)
     return fail(quenlatch::Error("listen tcp: address " + std::to_string(s.port) + ": invalid port"));
+  const auto port = static_cast<unsigned short>(s.port);
+  const std::string addr = DescribeListen(s.host, s.port);
 
   tcp::acceptor acc(s.ioc);
-  beast::error_code ec;
-  tcp::endpoint ep(net::ip::address_v6::any(), static_cast<unsigned short>(s.port));
-  acc.open(ep.protocol(), ec);
-  if (ec) {
-    ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(s.port));
-    acc.open(ep.protocol(), ec);
+  Status err;
+  if (IsEveryInterface(s.host) && s.host != "0.0.0.0") {
+    // Both families on one socket; a machine without IPv6 gets IPv4 alone.
+    err = listenOn(acc, net::ip::address_v6::any(), port, addr);
+    if (err && !acc.is_open()) err = listenOn(acc, net::ip::address_v4::any(), port, addr);
+  } else if (s.host == kLoopback) {
+    err = listenOn(acc, net::ip::address_v4::loopback(), port, addr);
   } else {
-    acc.set_option(net::ip::v6_only(false), ec);
+    beast::error_code ec;
+    const net::ip::address ip = net::ip::make_address(s.host, ec);
+    err = ec ? Status(quenlatch::Error("listen tcp " + addr + ": " + ec.message()))
+             : listenOn(acc, ip, port, addr);
   }
-  if (ec) return fail(quenlatch::Error("listen tcp " + addr + ": socket: " + ec.message()));
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return fail(quenlatch::Error("listen tcp " + addr + ": bind: " + ec.message()));
-  acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(quenlatch::Error("listen tcp " + addr + ": listen: " + ec.message()));
+  if (err) return fail(*err);
+
+  // The loopback default answers on ::1 as well, at the same port, when it
+  // can; a machine without IPv6 (or with that port taken there) does without.
+  tcp::acceptor companion(s.ioc);
+  if (s.host == kLoopback &&
+      listenOn(companion, net::ip::address_v6::loopback(), acc.local_endpoint().port(), addr)) {
+    beast::error_code ignored;
+    companion.close(ignored);
+  }
   {
     std::lock_guard lock(s.mu);
     s.boundPort = acc.local_endpoint().port();
-    s.listenFd = acc.native_handle();
+    s.listenFds.push_back(acc.native_handle());
+    if (companion.is_open()) s.listenFds.push_back(companion.native_handle());
     s.listening = true;
     s.cv.notify_all();
   }
 
-  for (;;) {
-    {
-      std::lock_guard lock(s.mu);
-      if (s.shuttingDown) break;
-    }
-    tcp::socket sock(s.ioc);
-    acc.accept(sock, ec);
-    std::unique_lock lock(s.mu);
-    if (s.shuttingDown) break;
-    if (ec) {
-      // Out of descriptors, or a connection reset before accept: wait a
-      // moment and go on.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    const uint64_t id = s.nextID++;
-    s.conns[id] = {sock.native_handle(), false};
-    lock.unlock();
+  std::thread second;
+  if (companion.is_open()) {
     try {
-      std::thread([impl = impl_, id, sock = std::move(sock)]() mutable {
-        impl->serve(std::move(sock), id);
-      }).detach();
+      second = std::thread([&] { s.acceptLoop(companion); });
     } catch (const std::system_error&) {
-      std::lock_guard relock(s.mu);
-      s.conns.erase(id);  // no thread for it: the socket closes with the lambda
+      // Serving on 127.0.0.1 alone is still serving.
     }
   }
+  s.acceptLoop(acc);
+  if (second.joinable()) second.join();
   {
     std::lock_guard lock(s.mu);
-    s.listenFd = -1;
+    s.listenFds.clear();
   }
+  beast::error_code ec;
   acc.close(ec);
+  companion.close(ec);
   return std::nullopt;
 }
 
@@ -484,7 +533,7 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   s.shuttingDown = true;
-  if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);  // wakes accept
+  for (int fd : s.listenFds) ::shutdown(fd, SHUT_RDWR);  // wakes accept
   for (auto& [id, c] : s.conns) {
     if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
   }

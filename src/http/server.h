@@ -62,13 +62,15 @@ std::string_view StatusText(int status);
 
 class Server {
  public:
-  Server(int64_t port, Handler handler);
+  // host: "" for every interface, an IP address, or http::kLoopback
+  // (127.0.0.1, with ::1 beside it where the machine has IPv6).
+  Server(int64_t port, Handler handler, std::string host = "");
   // Closes every connection and waits until no handler runs any more.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on every interface at the port and serves until Shutdown.
+  // Listens at the host and port and serves until Shutdown.
   // Returns nothing after Shutdown; a listen failure comes back as an error.
   Status ListenAndServe();
 

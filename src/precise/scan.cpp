@@ -38,10 +38,11 @@ bool isDir(const std::string& p) {
 
 class PackageScan {
  public:
-  PackageScan(std::string root, int64_t workers)
-      : root_(std::move(root)), workers_(workers < 1 ? 4 : workers) {}
+  PackageScan(std::string root, int64_t workers, std::chrono::steady_clock::time_point deadline)
+      : root_(std::move(root)), workers_(workers < 1 ? 4 : workers), deadline_(deadline) {}
 
   Outcome Run() {
+    if (late()) return Outcome{{}, {}, 0, "", true};
     bool dir = isDir(root_);
     std::string manifestText;
     if (dir && ReadCapped(root_ + "/package.json", kMaxFileBytes, manifestText))
@@ -50,14 +51,21 @@ class PackageScan {
     opts.enterNodeModules = !InsideNodeModules(root_) || !manifest_.bundled.empty();
     sources_ = WalkSources(root_, opts);
     analyzeAll();
-    if (dir) installTime();
+    if (dir && !expired_) installTime();
     Judgement j = Judge(manifest_, files_);
-    Outcome out{std::move(j.signals), std::move(j.findings), j.score, ""};
+    Outcome out{std::move(j.signals), std::move(j.findings), j.score, "", expired_};
     out.status = std::string(engine::Classify(out.score));
     return out;
   }
 
  private:
+  // Whether the deadline has passed; the outcome then says so.
+  bool late() {
+    if (std::chrono::steady_clock::now() <= deadline_) return false;
+    expired_ = true;
+    return true;
+  }
+
   void analyzeAll() {
     files_.resize(sources_.size());
     std::atomic<size_t> next{0};
@@ -67,6 +75,7 @@ class PackageScan {
         const SourceFile& s = sources_[i];
         files_[i].rel = s.rel;
         if (path::Base(s.path) == "package.json") continue;
+        if (late()) break;
         int64_t left = budget_.fetch_sub(kMaxFileBytes);
         if (left <= 0) continue;
         if (!ReadCapped(s.path, std::min<int64_t>(kMaxFileBytes, left), text)) continue;
@@ -129,10 +138,15 @@ class PackageScan {
   std::vector<SourceFile> sources_;
   std::vector<JudgedFile> files_;
   std::atomic<int64_t> budget_{kMaxPackageBytes};
+  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> expired_{false};
 };
 
 }  // namespace
 
-Outcome ScanPackage(const std::string& root, int64_t workers) { return PackageScan(root, workers).Run(); }
+Outcome ScanPackage(const std::string& root, int64_t workers,
+                    std::chrono::steady_clock::time_point deadline) {
+  return PackageScan(root, workers, deadline).Run();
+}
 
 }  // namespace quenlatch::precise

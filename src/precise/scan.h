@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct Outcome {
   std::vector<types::Finding> findings;
   int64_t score = 0;
   std::string status;
+  bool expired = false;  // the deadline passed: files were left unread
 };
 
 // Bytes read from one file at most, and from one package in total: big
@@ -23,6 +25,9 @@ inline constexpr int64_t kMaxFileBytes = 8 << 20;
 inline constexpr int64_t kMaxPackageBytes = 256 << 20;
 
 // Never fails: what cannot be read is left out. workers below 1 means 4.
-Outcome ScanPackage(const std::string& root, int64_t workers);
+// Past the deadline no further file is read, and the outcome says so.
+Outcome ScanPackage(
+    const std::string& root, int64_t workers,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace quenlatch::precise

@@ -85,10 +85,10 @@ Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& optio
   if (options.profile == Profile::kPrecise) return RunScan(packageRoot(dir), options);
   // The walk starts at dir, as it always has, so the verdict is the same
   // whether or not the archive has a single top-level directory.
-  std::vector<std::string> files = scanner::Walk(dir);
   auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
-  std::vector<scanner::Result> results = pool->Run(files);
-  if (std::chrono::steady_clock::now() > options.deadline) return Error("scan deadline exceeded");
+  pool->SetDeadline(options.deadline);
+  std::vector<scanner::Result> results = pool->RunTree(dir);
+  if (pool->Expired()) return Error("scan deadline exceeded");
   return Conclude(packageRoot(dir), std::move(results));
 }
 

@@ -55,8 +55,9 @@ void limitFindings(ScanResult& out) {
   std::stable_sort(out.findings.begin(), out.findings.end(), byPlace);
 }
 
-ScanResult runPrecise(const std::string& dir, const ScanOptions& options) {
-  precise::Outcome out = precise::ScanPackage(dir, options.workers);
+Result<ScanResult> runPrecise(const std::string& dir, const ScanOptions& options) {
+  precise::Outcome out = precise::ScanPackage(dir, options.workers, options.deadline);
+  if (out.expired) return Error("scan deadline exceeded");
   ScanResult result;
   result.score = out.score;
   result.status = std::move(out.status);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "cache/cache.h"
 #include "http/client.h"
+#include "http/listen.h"
 #include "proxy/archive_scan.h"
 #include "proxy/content_encoding.h"
 #include "proxy/documents.h"
@@ -103,7 +104,8 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   Server* self = s.get();
   s->router_.Handle("/", [self](http::ResponseWriter& w, http::Request& r) { self->handler(w, r); });
   s->srv_ = std::make_unique<http::Server>(
-      cfg.port, [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); });
+      cfg.port, [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); },
+      cfg.listen.empty() ? http::kLoopback : cfg.listen);
   store::Options opts;
   opts.url = cfg.store;
   opts.reportsDir = state::ReportsDir();
@@ -118,7 +120,8 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
 }
 
 void Server::LogListen() const {
-  log::Line("proxy listening on :" + std::to_string(cfg_.port) + ", upstream " + cfg_.upstream);
+  const std::string host = cfg_.listen.empty() ? http::kLoopback : cfg_.listen;
+  log::Line("proxy listening on " + http::DescribeListen(host, cfg_.port) + ", upstream " + cfg_.upstream);
 }
 
 void Server::ListenAndServeAsync() {

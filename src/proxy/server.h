@@ -34,6 +34,7 @@ struct Config {
   std::string store = "";
   Profile profile = Profile::kStandard;
   int64_t maxInterceptions = 0;  // tarballs judged at once; 0 or below: DefaultInterceptions()
+  std::string listen = "";       // where to listen (http::ParseListenHost); "": loopback only
 };
 
 // What the install guard adds to the scan's verdict; every part optional.

@@ -30,9 +30,19 @@ std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locat
 std::optional<Result> Pool::judge(std::string_view content) const {
   std::vector<types::Signal> signals = matcher_.Match(content);
   if (signals.empty()) return std::nullopt;
+  // Locating costs more than matching: past the deadline the results are
+  // thrown away anyway.
+  if (pastDeadline()) return std::nullopt;
   rules::Located located;
   if (locator_) located = locator_->Locate(content, signals);
   return Result{{}, std::move(signals), std::move(located.findings), located.omitted};
+}
+
+bool Pool::pastDeadline() const {
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return false;
+  if (std::chrono::steady_clock::now() <= deadline_) return false;
+  expired_ = true;
+  return true;
 }
 
 std::vector<Result> Pool::Run(const std::vector<std::string>& files) const {
@@ -42,6 +52,7 @@ std::vector<Result> Pool::Run(const std::vector<std::string>& files) const {
   const auto work = [&](std::vector<Result>& out) {
     detail::BufferPool& buffers = detail::BufferPool::Get();
     for (size_t i = next++; i < files.size(); i = next++) {
+      if (pastDeadline()) break;
       std::unique_ptr<char[]> buf = buffers.Take();
       std::optional<Result> r;
       if (auto content = detail::FileReader(buf.get()).Read(files[i])) r = judge(*content);

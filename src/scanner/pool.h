@@ -49,8 +49,9 @@ class Pool {
 
   int64_t workers() const { return workers_; }
 
-  // Past the deadline, RunTree stops taking files and directories; Expired
-  // then tells that its results are incomplete.
+  // Past the deadline, Run and RunTree stop taking files and directories
+  // (a file being read is given up before its findings are located);
+  // Expired then tells that their results are incomplete.
   void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   bool Expired() const { return expired_; }
 
@@ -58,6 +59,8 @@ class Pool {
   // Applies the rules to one file's content (the path left empty), or
   // nothing when no rule fired.
   std::optional<Result> judge(std::string_view content) const;
+  // Whether the deadline has passed; marks the run expired when it has.
+  bool pastDeadline() const;
 
   int64_t workers_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

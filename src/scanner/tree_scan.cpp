@@ -155,8 +155,8 @@ std::vector<Result> Pool::RunTree(const std::string& root) const {
   const auto work = [&](std::vector<Result>& out) {
     detail::BufferPool& buffers = detail::BufferPool::Get();
     while (std::optional<Job> job = jobs.Take()) {
-      if (std::chrono::steady_clock::now() > deadline_) {
-        expired_ = true;  // what is left is only taken off the stack
+      if (pastDeadline()) {
+        // What is left is only taken off the stack.
       } else if (job->type == DT_DIR) {
         jobs.Push(listDir(job->name));
       } else {

@@ -4,9 +4,11 @@
 // keys set with "config set" in its directory's "npmrc" (answering "config
 // get" from it without recording the call).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/http_util.h"
@@ -145,7 +147,8 @@ TEST_F(ProxyCommand, WrapRunsTheCommandAndExitsWithItsStatus) {
   // npm is told the port the proxy really listens on.
   EXPECT_EQ(calls(), setupCalls(port) + "install\n--\nx\n--\n" + kTearCalls);
   EXPECT_EQ(r.out, configured(port) + kRestored);
-  EXPECT_NE(r.err.find(" proxy listening on :" + port + ", upstream http://127.0.0.1:"), std::string::npos)
+  EXPECT_NE(r.err.find(" proxy listening on 127.0.0.1:" + port + ", upstream http://127.0.0.1:"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(" proxy ready \xE2\x80\x94 running npm, stand by...\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" npm finished, stopping proxy...\n"), std::string::npos) << r.err;
@@ -210,6 +213,8 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "Usage of proxy:\n"
+            "  -listen string\n    \taddress to listen on: an IP address, or 0.0.0.0 or :: for every "
+            "interface (default localhost: 127.0.0.1 and ::1)\n"
             "  -port int\n    \tproxy listen port (default 9100)\n"
             "  -profile string\n    \tdetection profile: standard or precise (default \"standard\")\n"
             "  -store string\n    \twhere verdicts and reports are kept: file, or "
@@ -229,7 +234,7 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
 
   // Zero from the command line is passed on: an ephemeral port.
   Child zero({"proxy", "start", "-port", "0"}, opts_);
-  EXPECT_TRUE(zero.WaitForStderr(" proxy listening on :0, upstream https://registry.npmjs.org\n"));
+  EXPECT_TRUE(zero.WaitForStderr(" proxy listening on 127.0.0.1:0, upstream https://registry.npmjs.org\n"));
   zero.Signal(SIGINT);
   EXPECT_EQ(zero.Wait().status, 0);
 
@@ -267,6 +272,53 @@ TEST_F(ProxyCommand, ProfileComesFromTheConfigFileOrTheFlag) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(ProxyCommand, ListenAddressFromTheFlagOrTheConfigFile) {
+  // "listen" is read on its own: the other keys decode as without it, and
+  // the flag wins over it (a bad value in the file included).
+  const std::string outside = NonLoopbackAddress(AF_INET);
+  struct Case {
+    std::string config;
+    std::vector<std::string> flags;
+    std::string line;  // the address in the listen line, before the port
+    bool reachableOutside;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", {}, "127.0.0.1:", false},
+           {R"({"listen": "0.0.0.0", "threshold": 10})", {}, ":", true},
+           {R"({"Listen": "::"})", {}, ":", true},
+           {R"({"listen": "0.0.0.0"})", {"-listen", "127.0.0.1"}, "127.0.0.1:", false},
+           {R"({"listen": 7})", {"-listen", "0.0.0.0"}, ":", true},
+           {R"({"listen": "", "proxy": {"port": 1}})", {}, "127.0.0.1:", false},
+       }) {
+    writeConfig(c.config);
+    const std::string port = std::to_string(FreePort());
+    std::vector<std::string> args = {"proxy", "start", "-port", port};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Child proxy(args, opts_);
+    ASSERT_TRUE(proxy.WaitForStderr(" proxy listening on " + c.line + port + ", upstream ")) << c.config;
+    ASSERT_TRUE(WaitForPort(std::stoi(port))) << c.config;
+    if (!outside.empty()) {
+      EXPECT_EQ(CanConnect(outside, std::stoi(port)), c.reachableOutside) << c.config;
+    }
+    proxy.Signal(SIGINT);
+    EXPECT_EQ(proxy.Wait().status, 0);
+  }
+  writeConfig(R"({"listen": "0.0.0.0", "proxy": {"port": 9100}})");
+  EXPECT_NE(RunQuenlatch({"proxy", "start", "-h"}, opts_).err.find("(default 9100)"), std::string::npos);
+
+  const std::string config = std::filesystem::path(".quenlatch/config.json").string();
+  for (const auto& [text, err] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"listen": 7})",
+            "error: " + config + ": json: cannot unmarshal number into field listen of type string\n"},
+           {R"({"listen": "my.host"})", "error: " + config + ": invalid listen address \"my.host\": "},
+       }) {
+    writeConfig(text);
+    RunResult r = RunQuenlatch({"proxy", "start", "-port", "0"}, opts_);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
+  }
+}
+
 TEST_F(ProxyCommand, ConfigFileFromTheStateDirectory) {
   dir_.Write("home/config.json", R"({"proxy": {"port": 9123}})");
   writeConfig(R"({"proxy": {"port": 9100}})");
@@ -288,6 +340,7 @@ TEST_F(ProxyCommand, EarlyEndsOfRunAndWrapLeaveNpmAlone) {
            {{"-h"}, 0, "Usage of proxy:\n"},
            {{"-port", "x"}, 2, "invalid value \"x\" for flag -port"},
            {{"-upstream", "://bad"}, 1, "error: invalid upstream URL"},
+           {{"-listen", "127.0.0.1:80"}, 1, "error: invalid listen address \"127.0.0.1:80\""},
            {{"-port", std::to_string(taken)}, 1, "proxy server error: listen tcp"},
        }) {
     for (const char* sub : {"run", "wrap"}) {
@@ -308,7 +361,8 @@ TEST_F(ProxyCommand, StartStopsOnInterruptTerminateAndHangup) {
   writeConfig(R"({"proxy": {"port": )" + port + "}}");
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     Child c({"proxy", "start", "extra", "-port", "1"}, opts_);  // everything from "extra" on is ignored
-    ASSERT_TRUE(c.WaitForStderr(" proxy listening on :" + port + ", upstream https://registry.npmjs.org\n"));
+    ASSERT_TRUE(
+        c.WaitForStderr(" proxy listening on 127.0.0.1:" + port + ", upstream https://registry.npmjs.org\n"));
     c.Signal(sig);
     RunResult r = c.Wait();
     EXPECT_EQ(r.status, 0) << sig << r.err;
@@ -363,7 +417,8 @@ TEST_F(ProxyCommand, TakenPortEndsTheProcess) {
   ASSERT_TRUE(WaitForPort(free));
   RunResult r = RunQuenlatch({"proxy", "start", "-port", port}, opts_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(" proxy server error: listen tcp :" + port), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" proxy server error: listen tcp 127.0.0.1:" + port + ": bind: "), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

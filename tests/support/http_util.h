@@ -41,6 +41,17 @@ int FreePort();
 // Whether something accepts connections on 127.0.0.1:port within the time.
 bool WaitForPort(int port, int timeoutSeconds = 30);
 
+// Whether a TCP connection to ip:port (IPv4 or IPv6 text) is accepted
+// within a few seconds.
+bool CanConnect(const std::string& ip, int port);
+
+// An address of this machine's own that is not loopback nor link-local,
+// of the family (AF_INET, AF_INET6); "" when it has none.
+std::string NonLoopbackAddress(int family);
+
+// Whether this machine can listen on ::1.
+bool HasIPv6Loopback();
+
 // A simple GET in origin form with Connection: close.
 RawResponse Get(int port, const std::string& target, const std::string& extraHeaders = "");
 
