@@ -6,11 +6,24 @@
 namespace quenlatch::precise {
 namespace {
 
-bool isIdentStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80 || c == '\\';
-}
-bool isIdentPart(unsigned char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// Character classes by table: the tokenizer asks for every byte.
+enum : uint8_t { kBlank = 1, kIdentStart = 2, kDigit = 4 };
+
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') t[c] |= kBlank;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80 || c == '\\')
+      t[c] |= kIdentStart;
+    if (c >= '0' && c <= '9') t[c] |= kDigit;
+  }
+  return t;
+}();
+
+bool isBlank(unsigned char c) { return kClass[c] & kBlank; }
+bool isIdentStart(unsigned char c) { return kClass[c] & kIdentStart; }
+bool isIdentPart(unsigned char c) { return kClass[c] & (kIdentStart | kDigit); }
+bool isDigit(unsigned char c) { return kClass[c] & kDigit; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -68,8 +81,10 @@ class Lexer {
  private:
   void step() {
     unsigned char c = s_[pos_];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++pos_;
+    if (isBlank(c)) {
+      do {
+        ++pos_;
+      } while (pos_ < s_.size() && isBlank(s_[pos_]));
     } else if (c == '/' && peek(1) == '/') {
       skipLine();
     } else if (c == '/' && peek(1) == '*') {

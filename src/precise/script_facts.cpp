@@ -41,6 +41,9 @@ bool sensitiveMember(const std::string& module, std::string_view name) {
   return false;
 }
 
+// Blanks between two tokens on one line that push code out of sight.
+constexpr uint32_t kHiddenGap = 150;
+
 // Whether s holds word (lower case) in any case.
 bool containsFolded(std::string_view s, std::string_view word) {
   for (size_t i = 0; i + word.size() <= s.size(); ++i) {
@@ -85,7 +88,7 @@ void ScriptAnalyzer::scan() {
       default:
         break;
     }
-    if (i > 0) hiddenCode(i);
+    if (i > 0 && tok.offset >= t_[i - 1].offset + t_[i - 1].length + kHiddenGap) hiddenCode(i);
   }
   if (hexNames_.size() >= 4) add(Fact::kObfuscator, 0, "hex-named identifiers");
 }
@@ -373,9 +376,7 @@ void ScriptAnalyzer::globalByCall(size_t i) {
 
 // Code on the same line as earlier code but pushed far right by blanks.
 void ScriptAnalyzer::hiddenCode(size_t i) {
-  const Token& prev = t_[i - 1];
-  size_t end = prev.offset + raw(i - 1).size();
-  if (t_[i].offset < end + 150) return;
+  size_t end = t_[i - 1].offset + t_[i - 1].length;
   std::string_view gap = src_.substr(end, t_[i].offset - end);
   if (gap.find_first_not_of(" \t") == std::string_view::npos) add(Fact::kHiddenCode, i, "code after blanks");
 }

@@ -166,6 +166,33 @@ const Patterns& patterns() {
   return p;
 }
 
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether s holds one of the words (lower case), in any ASCII case. Text
+// with bytes beyond ASCII always may: the patterns fold case by Unicode.
+template <size_t N>
+bool mayHold(std::string_view s, const std::array<std::string_view, N>& words) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  for (std::string_view w : words) {
+    for (size_t i = 0; i + w.size() <= s.size(); ++i) {
+      size_t k = 0;
+      while (k < w.size() && foldAscii(s[i + k]) == w[k]) ++k;
+      if (k == w.size()) return true;
+    }
+  }
+  return false;
+}
+
+// Words that every match of the credential, temporary-directory and
+// library patterns holds: the regular expressions run only on such text.
+constexpr std::array<std::string_view, 16> kCredWords = {
+    "npmrc", "ssh",   "id_",    "aws",        "histor", "credential", "docker", "kube",
+    "gnupg", "passw", "shadow", "login data", "local ", "wallet",     "solana", "sam"};
+constexpr std::array<std::string_view, 2> kTempWords = {"tmp", "temp"};
+constexpr std::array<std::string_view, 1> kDllWords = {".dll"};
+
 bool mayBeShell(std::string_view v) {
   static constexpr std::array<std::string_view, 10> kHints = {
       "curl", "wget", "Invoke", "invoke", "certutil", "bitsad", "Download", "rundll32", "iwr ", "Start-Bits"};
@@ -183,7 +210,7 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
     classifyBareHost(v, offset, out);
   }
   re2::StringPiece sp(v.data(), v.size());
-  if (v.size() < 4096 && RE2::PartialMatch(sp, p.cred))
+  if (v.size() < 4096 && mayHold(v, kCredWords) && RE2::PartialMatch(sp, p.cred))
     out.evidence.push_back({Fact::kCredPath, offset, std::string(v.substr(0, 80))});
   if (mayBeShell(v)) {
     bool download = RE2::PartialMatch(sp, p.download);
@@ -199,12 +226,12 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
   if (v.find("publish") != v.npos && RE2::PartialMatch(sp, p.publish)) {
     out.evidence.push_back({Fact::kPublish, offset, "publish"});
   }
-  if (v.size() < 512 && RE2::PartialMatch(sp, p.temp)) {
+  if (v.size() < 512 && mayHold(v, kTempWords) && RE2::PartialMatch(sp, p.temp)) {
     out.evidence.push_back({Fact::kTempDir, offset, "temporary directory"});
     if (RE2::PartialMatch(sp, p.hiddenTemp))
       out.evidence.push_back({Fact::kHiddenTempFile, offset, std::string(v)});
   }
-  if (v.size() < 512 && RE2::PartialMatch(sp, p.dll))
+  if (v.size() < 512 && mayHold(v, kDllWords) && RE2::PartialMatch(sp, p.dll))
     out.evidence.push_back({Fact::kDllPath, offset, std::string(v)});
 }
 
