@@ -166,23 +166,12 @@ const Patterns& patterns() {
   return p;
 }
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether s holds one of the words (lower case), in any ASCII case. Text
-// with bytes beyond ASCII always may: the patterns fold case by Unicode.
+// Whether lowered text holds one of the words (lower case). Text with
+// bytes beyond ASCII always may: the patterns fold case by Unicode.
 template <size_t N>
-bool mayHold(std::string_view s, const std::array<std::string_view, N>& words) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  for (std::string_view w : words) {
-    for (size_t i = 0; i + w.size() <= s.size(); ++i) {
-      size_t k = 0;
-      while (k < w.size() && foldAscii(s[i + k]) == w[k]) ++k;
-      if (k == w.size()) return true;
-    }
-  }
-  return false;
+bool mayHold(std::string_view lowered, bool ascii, const std::array<std::string_view, N>& words) {
+  return !ascii || std::any_of(words.begin(), words.end(),
+                               [&](std::string_view w) { return lowered.find(w) != lowered.npos; });
 }
 
 // Words that every match of the credential, temporary-directory and
@@ -210,7 +199,15 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
     classifyBareHost(v, offset, out);
   }
   re2::StringPiece sp(v.data(), v.size());
-  if (v.size() < 4096 && mayHold(v, kCredWords) && RE2::PartialMatch(sp, p.cred))
+  // Lowered once for the cheap tests that decide whether a pattern runs.
+  thread_local std::string low;
+  bool ascii = true;
+  low.assign(v.substr(0, 4096));
+  for (char& c : low) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (v.size() < 4096 && mayHold(low, ascii, kCredWords) && RE2::PartialMatch(sp, p.cred))
     out.evidence.push_back({Fact::kCredPath, offset, std::string(v.substr(0, 80))});
   if (mayBeShell(v)) {
     bool download = RE2::PartialMatch(sp, p.download);
@@ -226,12 +223,12 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
   if (v.find("publish") != v.npos && RE2::PartialMatch(sp, p.publish)) {
     out.evidence.push_back({Fact::kPublish, offset, "publish"});
   }
-  if (v.size() < 512 && mayHold(v, kTempWords) && RE2::PartialMatch(sp, p.temp)) {
+  if (v.size() < 512 && mayHold(low, ascii, kTempWords) && RE2::PartialMatch(sp, p.temp)) {
     out.evidence.push_back({Fact::kTempDir, offset, "temporary directory"});
     if (RE2::PartialMatch(sp, p.hiddenTemp))
       out.evidence.push_back({Fact::kHiddenTempFile, offset, std::string(v)});
   }
-  if (v.size() < 512 && mayHold(v, kDllWords) && RE2::PartialMatch(sp, p.dll))
+  if (v.size() < 512 && mayHold(low, ascii, kDllWords) && RE2::PartialMatch(sp, p.dll))
     out.evidence.push_back({Fact::kDllPath, offset, std::string(v)});
 }
 
