@@ -70,7 +70,9 @@ class PackageScan {
     files_.resize(sources_.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
-      std::string text;
+      // Kept between packages, up to a megabyte: growing a buffer clears
+      // its new bytes first.
+      thread_local std::string text;
       for (size_t i = next++; i < sources_.size(); i = next++) {
         const SourceFile& s = sources_[i];
         files_[i].rel = s.rel;
@@ -82,6 +84,7 @@ class PackageScan {
         budget_ += kMaxFileBytes - static_cast<int64_t>(text.size());
         files_[i].facts = analyze(text, s.shell);
       }
+      if (text.capacity() > (1 << 20)) text = {};
     };
     size_t n = std::min<size_t>(static_cast<size_t>(workers_), std::max<size_t>(1, sources_.size() / 8));
     std::vector<std::thread> threads;

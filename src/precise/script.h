@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "precise/facts.h"
@@ -71,9 +72,15 @@ class ScriptAnalyzer {
   const TokenList& list_;
   const std::vector<Token>& t_;
   FileFacts out_;
-  std::map<std::string, std::string, std::less<>> alias_;   // name -> "module" or "module.member"
-  std::map<std::string, std::string, std::less<>> consts_;  // name -> string value
-  std::set<std::string, std::less<>> decoders_;             // functions that decode
+  // Looked up for nearly every identifier: hashed, by view.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Names = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  Names alias_;                                  // name -> "module" or "module.member"
+  Names consts_;                                 // name -> string value
+  std::set<std::string, std::less<>> decoders_;  // functions that decode
   // Names holding decoded or read data, with where they were assigned.
   std::map<std::string, std::vector<uint32_t>, std::less<>> tainted_;
   bool taintedAt(size_t i) const;                // the name at i holds such data there

@@ -166,13 +166,70 @@ const Patterns& patterns() {
   return p;
 }
 
-// Whether lowered text holds one of the words (lower case). Text with
-// bytes beyond ASCII always may: the patterns fold case by Unicode.
-template <size_t N>
-bool mayHold(std::string_view lowered, bool ascii, const std::array<std::string_view, N>& words) {
-  return !ascii || std::any_of(words.begin(), words.end(),
-                               [&](std::string_view w) { return lowered.find(w) != lowered.npos; });
-}
+// What a string holds, for the cheap tests that decide whether a pattern
+// runs: the characters present, folded to lower case (a word whose
+// characters are not all there cannot be in the text, in any case), and the
+// text lowered, made only when some word passes that test.
+class Text {
+ public:
+  explicit Text(std::string_view v) : v_(v) {
+    for (char c : v) chars_ |= bit(c);
+  }
+
+  bool MayHold(std::string_view word) const {
+    uint64_t need = 0;
+    for (char c : word) need |= bit(c);
+    return (need & ~chars_) == 0;
+  }
+  bool Holds(std::string_view word) const { return MayHold(word) && v_.find(word) != v_.npos; }
+
+  // Whether the text may hold one of the words (lower case) in any case.
+  // Text beyond ASCII always may: the patterns fold case by Unicode.
+  template <size_t N>
+  bool MayHoldFolded(const std::array<std::string_view, N>& words) {
+    if ((chars_ & kOther) != 0 && !std::all_of(v_.begin(), v_.end(), [](char c) { return c >= 0; }))
+      return true;
+    for (std::string_view w : words) {
+      if (!MayHold(w)) continue;
+      if (low_.empty()) {
+        low_.assign(v_);
+        for (char& c : low_) c = fold(c);
+      }
+      if (low_.find(w) != low_.npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint64_t kOther = uint64_t{1} << 42;
+
+  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  static uint64_t bit(char raw) {
+    char c = fold(raw);
+    if (c >= 'a' && c <= 'z') return uint64_t{1} << (c - 'a');
+    if (c >= '0' && c <= '9') return uint64_t{1} << (26 + c - '0');
+    switch (c) {
+      case '.':
+        return uint64_t{1} << 36;
+      case '_':
+        return uint64_t{1} << 37;
+      case ' ':
+        return uint64_t{1} << 38;
+      case '/':
+        return uint64_t{1} << 39;
+      case ':':
+        return uint64_t{1} << 40;
+      case '-':
+        return uint64_t{1} << 41;
+      default:
+        return kOther;
+    }
+  }
+
+  std::string_view v_;
+  uint64_t chars_ = 0;
+  std::string low_;
+};
 
 // Words that every match of the credential, temporary-directory and
 // library patterns holds: the regular expressions run only on such text.
@@ -182,10 +239,10 @@ constexpr std::array<std::string_view, 16> kCredWords = {
 constexpr std::array<std::string_view, 2> kTempWords = {"tmp", "temp"};
 constexpr std::array<std::string_view, 1> kDllWords = {".dll"};
 
-bool mayBeShell(std::string_view v) {
+bool mayBeShell(const Text& v) {
   static constexpr std::array<std::string_view, 10> kHints = {
       "curl", "wget", "Invoke", "invoke", "certutil", "bitsad", "Download", "rundll32", "iwr ", "Start-Bits"};
-  return std::any_of(kHints.begin(), kHints.end(), [&](std::string_view h) { return v.find(h) != v.npos; });
+  return std::any_of(kHints.begin(), kHints.end(), [&](std::string_view h) { return v.Holds(h); });
 }
 
 }  // namespace
@@ -193,23 +250,16 @@ bool mayBeShell(std::string_view v) {
 void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
   if (v.size() < 4) return;
   const Patterns& p = patterns();
-  if (v.find("://") != std::string_view::npos) {
+  Text text(v);
+  if (text.Holds("://")) {
     classifyUrls(v, offset, out);
   } else {
     classifyBareHost(v, offset, out);
   }
   re2::StringPiece sp(v.data(), v.size());
-  // Lowered once for the cheap tests that decide whether a pattern runs.
-  thread_local std::string low;
-  bool ascii = true;
-  low.assign(v.substr(0, 4096));
-  for (char& c : low) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  }
-  if (v.size() < 4096 && mayHold(low, ascii, kCredWords) && RE2::PartialMatch(sp, p.cred))
+  if (v.size() < 4096 && text.MayHoldFolded(kCredWords) && RE2::PartialMatch(sp, p.cred))
     out.evidence.push_back({Fact::kCredPath, offset, std::string(v.substr(0, 80))});
-  if (mayBeShell(v)) {
+  if (mayBeShell(text)) {
     bool download = RE2::PartialMatch(sp, p.download);
     if (download && RE2::PartialMatch(sp, p.run)) {
       out.evidence.push_back({Fact::kShellDropper, offset, "download and run"});
@@ -217,18 +267,18 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
       out.evidence.push_back({Fact::kShellDownload, offset, "download"});
     }
   }
-  if (v.find("_PRELOAD") != v.npos || v.find("DYLD_INSERT") != v.npos) {
+  if (text.Holds("_PRELOAD") || text.Holds("DYLD_INSERT")) {
     if (RE2::PartialMatch(sp, p.preload)) out.evidence.push_back({Fact::kPreload, offset, "library preload"});
   }
-  if (v.find("publish") != v.npos && RE2::PartialMatch(sp, p.publish)) {
+  if (text.Holds("publish") && RE2::PartialMatch(sp, p.publish)) {
     out.evidence.push_back({Fact::kPublish, offset, "publish"});
   }
-  if (v.size() < 512 && mayHold(low, ascii, kTempWords) && RE2::PartialMatch(sp, p.temp)) {
+  if (v.size() < 512 && text.MayHoldFolded(kTempWords) && RE2::PartialMatch(sp, p.temp)) {
     out.evidence.push_back({Fact::kTempDir, offset, "temporary directory"});
     if (RE2::PartialMatch(sp, p.hiddenTemp))
       out.evidence.push_back({Fact::kHiddenTempFile, offset, std::string(v)});
   }
-  if (v.size() < 512 && mayHold(low, ascii, kDllWords) && RE2::PartialMatch(sp, p.dll))
+  if (v.size() < 512 && text.MayHoldFolded(kDllWords) && RE2::PartialMatch(sp, p.dll))
     out.evidence.push_back({Fact::kDllPath, offset, std::string(v)});
 }
 
