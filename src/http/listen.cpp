@@ -24,9 +24,10 @@ Result<std::string> ParseListenHost(std::string_view text) {
   if (inner.size() == text.size() && ::inet_pton(AF_INET, s.c_str(), &v4) == 1)
     return std::string(::inet_ntop(AF_INET, &v4, out, sizeof out));
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1)
-    return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out));
-  return invalid(text);
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return invalid(text);
+  // An IPv4 address written in IPv6 form is listened on as IPv4.
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return std::string(::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out));
+  return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out));
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -34,8 +35,6 @@ bool IsLoopbackHost(std::string_view host) {
   const std::string s(host);
   in_addr v4{};
   if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
   return false;
 }
 

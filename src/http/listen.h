@@ -14,8 +14,9 @@ namespace quenlatch::http {
 inline constexpr const char* kLoopback = "localhost";
 
 // An IP address to listen on (IPv6 with or without brackets; 0.0.0.0 or
-// :: for every interface) or "localhost", in canonical form. A port, a host
-// name or a zone is an error: the port has a setting of its own.
+// :: for every interface) or "localhost", in canonical form (an IPv4
+// address in IPv6 form becomes the IPv4 address). A port, a host name or a
+// zone is an error: the port has a setting of its own.
 Result<std::string> ParseListenHost(std::string_view text);
 
 // Whether only this machine can connect: "localhost", 127.0.0.0/8, ::1.
