@@ -10,6 +10,7 @@
 #include "cli/npm_settings.h"
 #include "cli/proxy_policy.h"
 #include "cli/store_flag.h"
+#include "cli/yarn_lockfile.h"
 #include "config/config.h"
 #include "config/duration.h"
 #include "config/store_setting.h"
@@ -138,6 +139,10 @@ void runProxyRun(const Args& args) {
 // proxy, each with a cache of its own, through their environment alone.
 int runWrapped(const Args& command, int64_t port) {
   if (const int sig = process::ReceivedSignal()) return 128 + sig;
+  if (std::optional<std::string> url = YarnTunnelledURL(command)) {
+    io::Stderr("error: " + YarnTunnelMessage(*url) + "\n");
+    return 1;
+  }
   log::Line("proxy ready \xE2\x80\x94 running npm, stand by...");
   std::error_code ec;
   const std::string clients = std::filesystem::absolute(state::ClientsDir(), ec).string();

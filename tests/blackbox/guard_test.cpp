@@ -81,6 +81,32 @@ TEST_F(Guard, WrapSummarisesRefusalsAndAllowListPasses) {
       << r.err;
 }
 
+// yarn 1 would fetch a lockfile's https:// URLs through tunnels the proxy
+// refuses, retrying each for seconds: wrap says so and never starts it.
+// Other yarn commands, and other clients, start as before.
+TEST_F(Guard, WrapRefusesToStartYarnOnALockfileWithHttpsURLs) {
+  const std::string yarn = dir_.Write("bin/yarn", "#!/bin/sh\necho \"$@\" > ran\n");
+  ::chmod(yarn.c_str(), 0755);
+  dir_.Write("work/yarn.lock",
+             "ms@^2.1.3:\n  version \"2.1.3\"\n  resolved "
+             "\"https://registry.yarnpkg.com/ms/-/ms-2.1.3.tgz#d0\"\n");
+  RunResult r =
+      RunQuenlatch({"proxy", "wrap", "-port", "0", "-upstream", upstream(), "--", "yarn", "install"}, opts_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: yarn.lock resolves packages to https:// URLs such as "
+                       "https://registry.yarnpkg.com/ms/-/ms-2.1.3.tgz, which yarn 1 downloads through an "
+                       "HTTPS tunnel; "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(quenlatch proxy wrap -- npm install)"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work/ran"));
+
+  r = RunQuenlatch({"proxy", "wrap", "-port", "0", "-upstream", upstream(), "--", "yarn", "run", "build"},
+                   opts_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadAll(dir_ / "work/ran"), "run build\n");
+}
+
 TEST_F(Guard, RunSummarisesOnShutdown) {
   const int port = FreePort();
   Child c({"proxy", "run", "-port", std::to_string(port), "-upstream", upstream()}, opts_);

@@ -170,6 +170,14 @@ TEST_F(Clients, HttpsLockfileURLsNeitherHangNorPassUnscanned) {
     EXPECT_LT(took, std::chrono::seconds(90)) << r.err;  // a bound on waiting, not a speed figure
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(installed(kEvil)) << r.out << r.err;
+    if (c.lockfile == "yarn.lock") {
+      // yarn would only meet refused tunnels and retry them; wrap says so
+      // before starting it.
+      EXPECT_NE(r.err.find("error: yarn.lock resolves packages to https:// URLs such as " + url),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("refused CONNECT"), std::string::npos) << r.err;
+    }
   }
 }
 
