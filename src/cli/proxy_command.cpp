@@ -98,6 +98,7 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   }
   proxy::Config merged{*port, *upstream, *workers, *threshold, cfg.cacheTTL};
   merged.documentsForClients = forClients;
+  merged.refuseOtherHosts = forClients;
   merged.store = *storeURL;
   merged.profile = profileOrFail(*profile);
   Result<std::string> host = listenAddress(*listen);

@@ -158,7 +158,7 @@ bool Server::isHealthCheck(const http::Request& r) const {
 void Server::handler(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "CONNECT") {
     RefuseTunnel(w, r);
-  } else if (IsOtherHost(r, upstreamURL_.host, srv_->port())) {
+  } else if (cfg_.refuseOtherHosts && IsOtherHost(r, upstreamURL_.host, srv_->port())) {
     RefuseOtherHost(w, r);
   } else if (isHealthCheck(r)) {
     store::WriteHealth(w, *store_);

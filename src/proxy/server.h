@@ -30,6 +30,9 @@ struct Config {
   // run and wrap: package documents name their tarballs on the proxy, for
   // clients that would otherwise download them over https:// directly.
   bool documentsForClients = false;
+  // run and wrap: a forwarded request for a host other than the registry or
+  // the proxy itself is refused rather than answered by the upstream.
+  bool refuseOtherHosts = false;
   // "" or "file": the local directories; redis://...: a store shared by a fleet.
   std::string store = "";
   Profile profile = Profile::kStandard;

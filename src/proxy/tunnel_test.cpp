@@ -38,7 +38,9 @@ TEST(OtherHost, ForwardedRequestsForOtherHostsAreRefused) {
     w.Write("from upstream");
   });
   // The upstream by name, so that 127.0.0.1 is only the proxy's own address.
-  auto s = Server::New({.port = 0, .upstream = "http://localhost:" + std::to_string(upstream.port())});
+  auto s = Server::New({.port = 0,
+                        .upstream = "http://localhost:" + std::to_string(upstream.port()),
+                        .refuseOtherHosts = true});
   ASSERT_TRUE(s.ok());
   (*s)->ListenAndServeAsync();
   const int port = (*s)->boundPort();
@@ -73,6 +75,16 @@ TEST(OtherHost, ForwardedRequestsForOtherHostsAreRefused) {
     }
   }
   (void)(*s)->Shutdown(std::chrono::seconds(5));
+
+  // proxy start answers every host from the upstream, as it always has.
+  auto start = Server::New({.port = 0, .upstream = "http://localhost:" + std::to_string(upstream.port())});
+  ASSERT_TRUE(start.ok());
+  (*start)->ListenAndServeAsync();
+  testing::RawResponse r = testing::RawExchange(
+      (*start)->boundPort(),
+      "GET http://example.com/left-pad HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n", 10);
+  EXPECT_EQ(r.status, 200);
+  (void)(*start)->Shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace

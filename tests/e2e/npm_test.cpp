@@ -16,9 +16,10 @@
 namespace quenlatch::testing {
 namespace {
 
-// The name npm is told the registry has; only the proxy ever resolves it,
-// by sending everything to the local fixture instead.
-const std::string kRegistry = "http://registry.test/";
+// The name npm is told the registry has: the public registry's, which the
+// proxy stands for in every mode; only the proxy ever resolves it, by
+// sending everything to the local fixture instead.
+const std::string kRegistry = "http://registry.npmjs.org/";
 
 std::string integrity(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
