@@ -43,9 +43,44 @@ types::Finding newFinding(const types::Rule& rule, std::string_view message, std
   return f;
 }
 
+// The matches of one rule in the order RE2 finds them, where Vectorscan
+// has already said where matches start. RE2's search from pos finds the
+// smallest start s >= pos of any match, then the match it prefers there.
+// Vectorscan gives, for each end, the leftmost start of a match ending
+// there. A match starting at s >= pos ends past pos, so its end's leftmost
+// start is either >= pos, and then a listed start no later than s, or
+// before pos, and then that listed match reaches across pos. While no
+// listed match reaches across pos, the first listed start at or after pos
+// is s, and RE2 anchored there finds what its search would. Otherwise RE2
+// searches from pos, as without Vectorscan.
+class SpanCursor {
+ public:
+  // spans: begin and end of each match of the rule, in order of begin.
+  explicit SpanCursor(std::vector<std::pair<uint32_t, uint32_t>> spans) : spans_(std::move(spans)) {}
+
+  bool Next(const RE2& regex, std::string_view content, size_t pos, re2::StringPiece* m, int n) {
+    while (next_ < spans_.size() && spans_[next_].first < pos) {
+      reach_ = std::max<size_t>(reach_, spans_[next_].second);
+      ++next_;
+    }
+    if (reach_ <= pos) {
+      if (next_ == spans_.size()) return false;
+      if (regex.Match(content, spans_[next_].first, content.size(), RE2::ANCHOR_START, m, n)) return true;
+      // The engines disagree, which they should never do: trust RE2.
+    }
+    return regex.Match(content, pos, content.size(), RE2::UNANCHORED, m, n);
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> spans_;
+  size_t next_ = 0;
+  size_t reach_ = 0;  // the furthest end of the spans before next_
+};
+
 }  // namespace
 
-Locator::Locator(const types::RuleList& rules) {
+Locator::Locator(const types::RuleList& rules, Engine engine) {
+  std::vector<std::string_view> patterns;
   for (const auto& rule : rules) {
     Entry e;
     e.rule = rule;
@@ -56,13 +91,22 @@ Locator::Locator(const types::RuleList& rules) {
       alternation.append("(").append(p.regex).append(")");
       e.firstGroup.push_back(group);
       group += 1 + Compiled(p.regex).NumberOfCapturingGroups();
+      patterns.push_back(p.regex);
+      ruleOf_.push_back(entries_.size());
     }
     if (!alternation.empty()) e.regex = std::make_unique<RE2>(alternation, PatternOptions());
     entries_.push_back(std::move(e));
   }
+  if (engine == Engine::kFastest) starts_ = VectorscanSet::For(patterns, VectorscanSet::Report::kEvery);
+  if (!starts_) return;
+  for (Entry& e : entries_) e.spanned = true;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!starts_->EveryMatch(i)) entries_[ruleOf_[i]].spanned = false;
+  }
 }
 
-void Locator::locateRule(const Entry& e, std::string_view content, Located& out) const {
+template <typename Next>
+void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, Located& out) const {
   const types::Rule& rule = *e.rule;
   const auto patterns = rule.Patterns();
   LineCounter lines(content);
@@ -73,7 +117,7 @@ void Locator::locateRule(const Entry& e, std::string_view content, Located& out)
     for (size_t pos = 0; pos <= content.size();) {
       const bool keep = found < kMaxFindingsPerRule;
       // Past the limit only the count matters: no groups to resolve.
-      if (!e.regex->Match(content, pos, content.size(), RE2::UNANCHORED, m.data(), keep ? groups : 1)) break;
+      if (!next(*e.regex, pos, m.data(), keep ? groups : 1)) break;
       const auto begin = static_cast<size_t>(m[0].data() - content.data());
       const size_t end = begin + m[0].size();
       if (keep) {
@@ -94,13 +138,79 @@ void Locator::locateRule(const Entry& e, std::string_view content, Located& out)
   }
 }
 
-Located Locator::Locate(std::string_view content, const std::vector<types::Signal>& signals) const {
-  Located out;
-  for (const Entry& e : entries_) {
-    const bool fired = std::any_of(signals.begin(), signals.end(),
-                                   [&](const types::Signal& s) { return s.rule == e.rule->Name(); });
-    if (fired) locateRule(e, content, out);
+std::vector<bool> Locator::fired(const std::vector<types::Signal>& signals) const {
+  std::vector<bool> out(entries_.size(), false);
+  for (size_t r = 0; r < entries_.size(); ++r) {
+    out[r] = std::any_of(signals.begin(), signals.end(),
+                         [&](const types::Signal& s) { return s.rule == entries_[r].rule->Name(); });
   }
+  return out;
+}
+
+void Locator::searchRule(const Entry& e, std::string_view content, Located& out) const {
+  const auto search = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
+    return regex.Match(content, pos, content.size(), RE2::UNANCHORED, m, n);
+  };
+  locateRule(e, content, search, out);
+}
+
+Located Locator::withRe2(std::string_view content, const std::vector<bool>& fired) const {
+  Located out;
+  for (size_t r = 0; r < entries_.size(); ++r) {
+    if (fired[r]) searchRule(entries_[r], content, out);
+  }
+  return out;
+}
+
+Located Locator::withSpans(std::string_view content, const std::vector<bool>& fired,
+                           const std::vector<VectorscanSet::Span>& spans) const {
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> byRule(entries_.size());
+  for (const VectorscanSet::Span& s : spans) {
+    if (const size_t r = ruleOf_[s.pattern]; fired[r]) byRule[r].emplace_back(s.begin, s.end);
+  }
+  Located out;
+  for (size_t r = 0; r < entries_.size(); ++r) {
+    if (!fired[r]) continue;
+    if (byRule[r].empty()) {
+      // None of its patterns occurs: it fired through its other test.
+      const auto none = [](const RE2&, size_t, re2::StringPiece*, int) { return false; };
+      locateRule(entries_[r], content, none, out);
+      continue;
+    }
+    if (!entries_[r].spanned) {
+      searchRule(entries_[r], content, out);
+      continue;
+    }
+    std::sort(byRule[r].begin(), byRule[r].end());
+    SpanCursor cursor(std::move(byRule[r]));
+    const auto next = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
+      return cursor.Next(regex, content, pos, m, n);
+    };
+    locateRule(entries_[r], content, next, out);
+  }
+  return out;
+}
+
+Located Locator::Locate(std::string_view content, const std::vector<types::Signal>& signals) const {
+  std::optional<std::vector<VectorscanSet::Span>> spans;
+  if (starts_) spans = starts_->Spans(content);
+  if (!spans) return withRe2(content, fired(signals));
+  return withSpans(content, fired(signals), *spans);
+}
+
+Locator::Judged Locator::MatchAndLocate(const Matcher& matcher, std::string_view content) const {
+  std::optional<std::vector<VectorscanSet::Span>> spans;
+  if (starts_) spans = starts_->Spans(content);
+  Judged out;
+  if (!spans) {
+    out.signals = matcher.Match(content);
+    if (!out.signals.empty()) out.located = withRe2(content, fired(out.signals));
+    return out;
+  }
+  std::vector<bool> matched(ruleOf_.size(), false);
+  for (const VectorscanSet::Span& s : *spans) matched[s.pattern] = true;
+  out.signals = matcher.Match(content, matched);
+  if (!out.signals.empty()) out.located = withSpans(content, fired(out.signals), *spans);
   return out;
 }
 

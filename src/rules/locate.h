@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/matcher.h"
+#include "rules/vectorscan.h"
 #include "types/finding.h"
 #include "types/rule.h"
 #include "types/signal.h"
@@ -28,9 +30,17 @@ struct Located {
 // matcher and runs only on files that matcher flagged, so a clean file
 // costs nothing more and the matcher keeps to its single pass. Immutable
 // after construction; safe to share.
+//
+// The places are those of RE2 searching each rule's patterns as one
+// alternation, match after match, from the start of the text. Where
+// Vectorscan is built in, one pass of it over the text gives where matches
+// start, and RE2 reads only the matches themselves.
 class Locator {
  public:
-  explicit Locator(const types::RuleList& rules);
+  // kRe2 searches with RE2 alone, as when Vectorscan is missing.
+  enum class Engine { kFastest, kRe2 };
+
+  explicit Locator(const types::RuleList& rules, Engine engine = Engine::kFastest);
 
   // Locates the rules named by signals (those the file matched). A finding
   // carries the message of the pattern found there; a rule that fired
@@ -38,16 +48,37 @@ class Locator {
   // findings' file is left empty.
   Located Locate(std::string_view content, const std::vector<types::Signal>& signals) const;
 
+  struct Judged {
+    std::vector<types::Signal> signals;
+    Located located;
+  };
+
+  // matcher.Match(content) and, when it gives signals, Locate with them.
+  // With Vectorscan one pass over content serves both. matcher must have
+  // been built from the same rules as this locator.
+  Judged MatchAndLocate(const Matcher& matcher, std::string_view content) const;
+
  private:
   struct Entry {
     std::shared_ptr<const types::Rule> rule;
     std::unique_ptr<RE2> regex;   // the rule's patterns as one alternation, each a group
     std::vector<int> firstGroup;  // the group of each pattern
+    bool spanned = false;         // Vectorscan gives every match of its patterns
   };
 
-  void locateRule(const Entry& e, std::string_view content, Located& out) const;
+  // Records the matches that next(pos, groups, count) finds one after the
+  // other, as RE2's unanchored search from pos would.
+  template <typename Next>
+  void locateRule(const Entry& e, std::string_view content, Next&& next, Located& out) const;
+  void searchRule(const Entry& e, std::string_view content, Located& out) const;
+  std::vector<bool> fired(const std::vector<types::Signal>& signals) const;
+  Located withRe2(std::string_view content, const std::vector<bool>& fired) const;
+  Located withSpans(std::string_view content, const std::vector<bool>& fired,
+                    const std::vector<VectorscanSet::Span>& spans) const;
 
   std::vector<Entry> entries_;
+  std::vector<size_t> ruleOf_;                   // the entry of each pattern, in rule order
+  std::shared_ptr<const VectorscanSet> starts_;  // null when RE2 searches alone
 };
 
 }  // namespace quenlatch::rules

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "rules/excerpt.h"
 #include "rules/matcher.h"
 #include "rules/rules.h"
+#include "rules/translate.h"
+#include "rules/vectorscan.h"
 
 namespace quenlatch::rules {
 namespace {
@@ -97,6 +104,180 @@ TEST(Locate, WordBoundariesSeeTextBeforeTheSearchStart) {
   Located l = locate("XMLHttpRequestfetch(x) fetch(y)");
   ASSERT_EQ(l.findings.size(), 2u);
   EXPECT_EQ(l.findings[1].column, 24);
+}
+
+TEST(LeastForm, CutsRepetitionsAtTheEnd) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(https?://[^\t\n\f\r "'\)]+)", R"(https?://[^\t\n\f\r "'\)])"},
+      {R"([A-Za-z0-9+/]{40,}={0,2})", R"([A-Za-z0-9+/]{40})"},
+      {R"(\beval[\t\n\f\r ]*\()", R"(\beval[\t\n\f\r ]*\()"},
+      {R"(a(?:b|c)+?\x0a*)", R"(a(?:b|c))"},
+      {R"(ab{2,5}c?)", R"(ab{2})"},
+      {R"(x[\]*]*)", R"(x)"},
+      {R"(\baxios\b)", R"(\baxios\b)"},
+      // Cut to nothing, or an alternation at the top: as it is.
+      {R"(a*)", R"(a*)"},
+      {R"(ab+|c)", R"(ab+|c)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LeastForm(in).pattern, want) << in;
+  EXPECT_TRUE(LeastForm(R"([A-Za-z0-9+/]{40,}={0,2})").dense);
+  EXPECT_FALSE(LeastForm(R"(ab{2}c+)").dense);
+}
+
+// Patterns where one end is reached from several starts, so that a match
+// the search must find starts inside another one that reaches further.
+class ReachRule final : public PatternRule {
+ public:
+  std::string_view Name() const override { return "Reach"; }
+  int64_t Severity() const override { return 10; }
+  std::span<const types::Pattern> Patterns() const override {
+    static constexpr types::Pattern kPatterns[] = {{"a.*?z", "lazy"}, {R"(b\S*y)", "greedy"}};
+    return kPatterns;
+  }
+};
+
+// The locator with Vectorscan against RE2 alone, and against the matcher
+// for the signals.
+class LocateDifferential : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VectorscanSet::Available()) GTEST_SKIP() << "built without Vectorscan";
+  }
+
+  struct Engines {
+    explicit Engines(const types::RuleList& rules)
+        : matcher(rules), re2(rules, Locator::Engine::kRe2), fast(rules) {}
+    Matcher matcher;
+    Locator re2;
+    Locator fast;
+  };
+
+  void expectSame(std::string_view text, const std::string& what) {
+    static const Engines builtin(BuiltinRules());
+    expectSame(builtin, text, what);
+  }
+
+  void expectSame(const Engines& e, std::string_view text, const std::string& what) {
+    const std::vector<types::Signal> signals = e.matcher.Match(text);
+    const Located want = e.re2.Locate(text, signals);
+    const Located got = e.fast.Locate(text, signals);
+    EXPECT_EQ(got.findings, want.findings) << what;
+    EXPECT_EQ(got.omitted, want.omitted) << what;
+    const Locator::Judged both = e.fast.MatchAndLocate(e.matcher, text);
+    ASSERT_EQ(both.signals.size(), signals.size()) << what;
+    for (size_t i = 0; i < signals.size(); ++i) {
+      EXPECT_EQ(both.signals[i].rule, signals[i].rule) << what;
+      EXPECT_EQ(both.signals[i].message, signals[i].message) << what;
+    }
+    EXPECT_EQ(both.located.findings, want.findings) << what;
+    EXPECT_EQ(both.located.omitted, want.omitted) << what;
+  }
+};
+
+TEST_F(LocateDifferential, MatchesStartingInsideOthers) {
+  const Engines reach({std::make_shared<ReachRule>()});
+  ASSERT_NE(VectorscanSet::For({"a.*?z", R"(b\S*y)"}, VectorscanSet::Report::kEvery), nullptr);
+  for (const char* text : {"a1za2z", "a1za2za3zz", "b1yb2y\nb3y", "ab1zyaz", "baza1yz", "zzaa"}) {
+    expectSame(reach, text, text);
+  }
+  std::mt19937 rng(7);
+  const std::string letters = "abyz1\n";
+  for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 30); n > 0; --n) text += letters[rng() % letters.size()];
+    expectSame(reach, text, "\"" + text + "\"");
+  }
+}
+
+TEST_F(LocateDifferential, EdgeCases) {
+  const std::string b64(60, 'Q');
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "eval(x) http://h/" + std::to_string(i) + " process.env\n";
+  const std::string cases[] = {
+      "",
+      // A match that ends inside another pattern's match, which reaches on.
+      "http://x.com/fetch (u) fetch(v)",
+      "XMLHttpRequestfetch(x) fetch(y)",
+      "http://ahttp://b https://c",
+      "eval(eval(eval(",
+      "require('https://e.com') require(\"net\")",
+      // Runs of base64 letters: greedy, with and without padding.
+      b64 + "===" + b64 + "=" + b64,
+      b64 + "\n" + b64.substr(0, 39) + "\n" + b64 + "+/" + b64,
+      "curl a | sh ; curl b | bash\nwget c |\nsh curl d | sh",
+      "curl x |\nsh\ncurl y |\r\nsh",
+      "child_process.exec (c); spawn(d) exec\v(e) xexec(f)",
+      "new Function(a) new\tFunction (b) newFunction(c)",
+      "process.env process.environ os.environ getenv(x) $ENV{Y}",
+      many,
+      std::string(600, 'a') + "\n" + std::string(700, ';'),
+      std::string(1 << 16, ';') + "fetch(x)" + std::string(1 << 16, ';'),
+  };
+  for (const std::string& c : cases) expectSame(c, "\"" + c.substr(0, 80) + "\"");
+}
+
+// Texts made of the patterns' own pieces, so that matches touch, overlap
+// and nest.
+TEST_F(LocateDifferential, RandomTextsFromPatternPieces) {
+  const std::vector<std::string> pieces = {"curl ",
+                                           "wget\t",
+                                           "|",
+                                           "sh",
+                                           "ba",
+                                           "\n",
+                                           " ",
+                                           "eval",
+                                           "(",
+                                           "new ",
+                                           "Function",
+                                           "fetch",
+                                           "axios",
+                                           "XMLHttpRequest",
+                                           "http",
+                                           "s",
+                                           "://",
+                                           "require(",
+                                           "'",
+                                           "\"",
+                                           "net",
+                                           ")",
+                                           "process.env",
+                                           "os.environ",
+                                           "getenv",
+                                           "$ENV{",
+                                           "exec",
+                                           "spawn",
+                                           "child_process",
+                                           "_",
+                                           "x",
+                                           std::string(30, 'Q'),
+                                           "=",
+                                           "+/",
+                                           "\xe9"};
+  std::mt19937 rng(10);
+  for (int i = 0; i < 5000 && !HasFailure(); ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 40); n > 0; --n) text += pieces[rng() % pieces.size()];
+    expectSame(text, "random text " + std::to_string(i) + ": \"" + text + "\"");
+  }
+}
+
+// Every file of a real package tree, when QUENLATCH_DIFF_TREE names one.
+TEST_F(LocateDifferential, EveryFileOfARealTree) {
+  const char* root = std::getenv("QUENLATCH_DIFF_TREE");
+  if (root == nullptr) GTEST_SKIP() << "set QUENLATCH_DIFF_TREE to a directory";
+  namespace fs = std::filesystem;
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator() && !HasFailure(); ++it) {
+    std::error_code ec;
+    if (!it->is_regular_file(ec) || it->file_size(ec) > (1u << 20)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expectSame(text, it->path().string());
+    ++files;
+  }
+  std::printf("compared %zu files\n", files);
 }
 
 TEST(Excerpt, ContextLimitsAndEscapes) {

@@ -55,6 +55,11 @@ std::vector<types::Signal> Matcher::Match(std::string_view content) const {
   return signalsFrom(*matched, content);
 }
 
+std::vector<types::Signal> Matcher::Match(std::string_view content, const std::vector<bool>& matched) const {
+  if (!set_ || matched.size() != firstPattern_.back()) return Match(content);
+  return signalsFrom(matched, content);
+}
+
 std::vector<types::Signal> Matcher::signalsFrom(const std::vector<bool>& matched,
                                                 std::string_view content) const {
   std::vector<types::Signal> signals;

@@ -23,6 +23,10 @@ class Matcher {
   // One signal for each rule that matched, in rule order.
   std::vector<types::Signal> Match(std::string_view content) const;
 
+  // The same, when another search has already told which patterns occur
+  // in content: matched has one entry per pattern, in rule order.
+  std::vector<types::Signal> Match(std::string_view content, const std::vector<bool>& matched) const;
+
  private:
   std::vector<types::Signal> matchEachRule(std::string_view content) const;
   std::optional<std::vector<bool>> matchPatterns(std::string_view content) const;

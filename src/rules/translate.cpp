@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace quenlatch::rules {
 namespace {
@@ -202,7 +204,80 @@ class Translator {
   std::string out_;
 };
 
+// One top-level item of a pattern in ToVectorscan's output: an atom and
+// the repetition that follows it, if any.
+struct Item {
+  size_t begin = 0;
+  size_t atomEnd = 0;
+  size_t end = 0;
+  size_t least = 1;  // the least count of the repetition
+};
+
+// The length of the atom at the start of s: an escape, a bracketed class,
+// a group or one byte; 0 for what cannot start an atom.
+size_t atomLength(std::string_view s) {
+  if (s[0] == '\\') return s.size() > 1 && s[1] == 'x' ? 4 : 2;
+  if (s[0] == '[' || s[0] == '(') {
+    int depth = 0;
+    bool inClass = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (inClass) {
+        inClass = s[i] != ']';
+      } else if (s[i] == '[') {
+        inClass = true;
+        if (i + 1 < s.size() && s[i + 1] == '^') ++i;
+      } else if (s[i] == '(') {
+        ++depth;
+      } else if (s[i] == ')') {
+        --depth;
+      }
+      if (!inClass && depth == 0) return i + 1;
+    }
+    return 0;
+  }
+  return s[0] == '|' || s[0] == ')' ? 0 : 1;
+}
+
+// The length of the repetition at the start of s, and its least count.
+std::pair<size_t, size_t> repetition(std::string_view s) {
+  size_t n = 0, least = 1;
+  if (!s.empty() && (s[0] == '*' || s[0] == '?' || s[0] == '+')) {
+    n = 1;
+    least = s[0] == '+' ? 1 : 0;
+  } else if (!s.empty() && s[0] == '{') {
+    n = repetitionLength(s);
+    least = 0;
+    for (size_t i = 1; i < n && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+      least = least * 10 + static_cast<size_t>(s[i] - '0');
+    }
+  }
+  if (n > 0 && n < s.size() && s[n] == '?') ++n;  // lazy
+  return {n, least};
+}
+
 }  // namespace
+
+Least LeastForm(std::string_view p) {
+  std::vector<Item> items;
+  for (size_t i = 0; i < p.size();) {
+    const size_t atom = atomLength(p.substr(i));
+    if (atom == 0) return {std::string(p)};
+    const auto [rep, least] = repetition(p.substr(i + atom));
+    items.push_back({i, i + atom, i + atom + rep, rep == 0 ? 1 : least});
+    i += atom + rep;
+  }
+  while (!items.empty() && items.back().least == 0) items.pop_back();
+  if (items.empty()) return {std::string(p)};
+  const Item& last = items.back();
+  Least out{std::string(p.substr(0, last.atomEnd))};
+  if (last.end > last.atomEnd && last.least > 1) {
+    out.pattern.append("{").append(std::to_string(last.least)).append("}");
+    out.dense = true;
+  }
+  return out;
+}
 
 std::optional<std::string> ToVectorscan(std::string_view re2Pattern) { return Translator(re2Pattern).Run(); }
 

@@ -22,4 +22,19 @@ namespace quenlatch::rules {
 // match with RE2.
 std::optional<std::string> ToVectorscan(std::string_view re2Pattern);
 
+// A pattern in ToVectorscan's output syntax that matches wherever the given
+// one starts a match, and no longer than needed to know that: repetitions
+// at its end are cut to their least count ("a[bc]+d*" gives "a[bc]").
+// Both start matches at the same places, and the shorter has far fewer
+// ends to report. The pattern comes back as it is when it has a top-level
+// alternation or would be cut to nothing.
+struct Least {
+  std::string pattern;
+  // It ends in an atom repeated a fixed number of times, more than once
+  // ("[a-z]{40}"): in a long run of that atom it still matches at almost
+  // every byte.
+  bool dense = false;
+};
+Least LeastForm(std::string_view vectorscanPattern);
+
 }  // namespace quenlatch::rules

@@ -18,6 +18,7 @@ namespace quenlatch::rules {
 struct VectorscanSet::Impl {
   hs_database_t* db = nullptr;
   size_t count = 0;
+  std::vector<bool> every;  // per pattern: Spans reports every match
   mutable std::mutex mu;
   mutable std::vector<hs_scratch_t*> freeScratch;
 
@@ -44,26 +45,39 @@ struct VectorscanSet::Impl {
     std::lock_guard lock(mu);
     freeScratch.push_back(s);
   }
+
+  // Runs the database over content with a scratch space of its own.
+  bool scan(std::string_view content, match_event_handler onEvent, void* ctx) const;
 };
 
 namespace {
 
-std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>& patterns) {
+std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>& patterns,
+                                             VectorscanSet::Report report) {
+  auto impl = std::make_unique<VectorscanSet::Impl>();
+  impl->count = patterns.size();
+  impl->every.assign(patterns.size(), report == VectorscanSet::Report::kEvery);
   std::vector<std::string> translated;
-  for (std::string_view p : patterns) {
-    std::optional<std::string> t = ToVectorscan(p);
+  std::vector<unsigned> flags(patterns.size(), HS_FLAG_SINGLEMATCH);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    std::optional<std::string> t = ToVectorscan(patterns[i]);
     if (!t) return nullptr;
+    if (report == VectorscanSet::Report::kEvery) {
+      Least least = LeastForm(*t);
+      *t = std::move(least.pattern);
+      // Reporting every window of a long run costs more than all the other
+      // patterns together: such a pattern only says whether it occurs.
+      impl->every[i] = !least.dense;
+      if (impl->every[i]) flags[i] = HS_FLAG_SOM_LEFTMOST;
+    }
     translated.push_back(std::move(*t));
   }
   std::vector<const char*> exprs;
-  std::vector<unsigned> flags(patterns.size(), HS_FLAG_SINGLEMATCH);
   std::vector<unsigned> ids;
   for (size_t i = 0; i < translated.size(); ++i) {
     exprs.push_back(translated[i].c_str());
     ids.push_back(static_cast<unsigned>(i));
   }
-  auto impl = std::make_unique<VectorscanSet::Impl>();
-  impl->count = patterns.size();
   hs_compile_error_t* err = nullptr;
   if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
                        HS_MODE_BLOCK, nullptr, &impl->db, &err) != HS_SUCCESS) {
@@ -82,37 +96,71 @@ int onMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void*
   return 0;
 }
 
+struct SpanSink {
+  std::vector<VectorscanSet::Span> spans;
+  std::vector<size_t> last;  // per pattern, 1 + the index of its latest span; 0 for none
+};
+
+int onSpan(unsigned id, unsigned long long from, unsigned long long to, unsigned, void* ctx) {
+  auto& sink = *static_cast<SpanSink*>(ctx);
+  const auto begin = static_cast<uint32_t>(from);
+  const auto end = static_cast<uint32_t>(to);
+  if (size_t k = sink.last[id]; k > 0) {
+    VectorscanSet::Span& prev = sink.spans[k - 1];
+    if (begin >= prev.begin && begin < prev.end) {
+      prev.end = end;  // ends come in ascending order
+      return 0;
+    }
+  }
+  sink.spans.push_back({id, begin, end});
+  sink.last[id] = sink.spans.size();
+  return 0;
+}
+
 }  // namespace
 
 bool VectorscanSet::Available() { return true; }
 
-std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::string_view>& patterns) {
+bool VectorscanSet::EveryMatch(size_t pattern) const { return impl_->every[pattern]; }
+
+std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::string_view>& patterns,
+                                                        Report report) {
   if (patterns.empty()) return nullptr;
   // Compiling takes milliseconds, and the proxy builds a matcher per scan:
   // keep one set per pattern list for the life of the process.
   static std::mutex mu;
-  static std::map<std::vector<std::string>, std::shared_ptr<const VectorscanSet>> cache;
-  std::vector<std::string> key(patterns.begin(), patterns.end());
+  static std::map<std::pair<Report, std::vector<std::string>>, std::shared_ptr<const VectorscanSet>> cache;
+  std::pair<Report, std::vector<std::string>> key(report, {patterns.begin(), patterns.end()});
   std::lock_guard lock(mu);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   std::shared_ptr<const VectorscanSet> set;
-  if (auto impl = compile(patterns)) set.reset(new VectorscanSet(std::move(impl)));
+  if (auto impl = compile(patterns, report)) set.reset(new VectorscanSet(std::move(impl)));
   cache.emplace(std::move(key), set);
   return set;
 }
 
-std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) const {
-  if (content.size() > std::numeric_limits<unsigned>::max()) return std::nullopt;
-  hs_scratch_t* scratch = impl_->take();
-  if (scratch == nullptr) return std::nullopt;
-  std::vector<bool> hits(impl_->count, false);
+bool VectorscanSet::Impl::scan(std::string_view content, match_event_handler onEvent, void* ctx) const {
+  if (content.size() > std::numeric_limits<uint32_t>::max()) return false;
+  hs_scratch_t* scratch = take();
+  if (scratch == nullptr) return false;
   const char* data = content.empty() ? "" : content.data();  // never a null pointer
-  const hs_error_t rc =
-      hs_scan(impl_->db, data, static_cast<unsigned>(content.size()), 0, scratch, onMatch, &hits);
-  impl_->give(scratch);
-  if (rc != HS_SUCCESS) return std::nullopt;
+  const hs_error_t rc = hs_scan(db, data, static_cast<unsigned>(content.size()), 0, scratch, onEvent, ctx);
+  give(scratch);
+  return rc == HS_SUCCESS;
+}
+
+std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) const {
+  std::vector<bool> hits(impl_->count, false);
+  if (!impl_->scan(content, onMatch, &hits)) return std::nullopt;
   return hits;
+}
+
+std::optional<std::vector<VectorscanSet::Span>> VectorscanSet::Spans(std::string_view content) const {
+  SpanSink sink;
+  sink.last.assign(impl_->count, 0);
+  if (!impl_->scan(content, onSpan, &sink)) return std::nullopt;
+  return std::move(sink.spans);
 }
 
 #else  // built without Vectorscan
@@ -121,11 +169,17 @@ struct VectorscanSet::Impl {};
 
 bool VectorscanSet::Available() { return false; }
 
-std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::string_view>&) {
+bool VectorscanSet::EveryMatch(size_t) const { return false; }
+
+std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::string_view>&, Report) {
   return nullptr;
 }
 
 std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view) const { return std::nullopt; }
+
+std::optional<std::vector<VectorscanSet::Span>> VectorscanSet::Spans(std::string_view) const {
+  return std::nullopt;
+}
 
 #endif
 

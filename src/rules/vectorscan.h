@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,10 +14,15 @@ namespace quenlatch::rules {
 // never more scratch spaces than threads matching at once.
 class VectorscanSet {
  public:
+  // What a scan reports: whether each pattern occurs (Match), or where its
+  // matches start (Spans).
+  enum class Report { kFirst, kEvery };
+
   // The set for these patterns, compiled once per process. Null when
   // Vectorscan was not built in, a pattern has no faithful rewrite, or
   // compiling failed: the caller then matches with RE2.
-  static std::shared_ptr<const VectorscanSet> For(const std::vector<std::string_view>& patterns);
+  static std::shared_ptr<const VectorscanSet> For(const std::vector<std::string_view>& patterns,
+                                                  Report report = Report::kFirst);
 
   // Whether Vectorscan is part of this build.
   static bool Available();
@@ -28,6 +34,26 @@ class VectorscanSet {
   // For each pattern, whether it occurs in content; nothing when the scan
   // itself failed (no memory for a scratch space, a text too long).
   std::optional<std::vector<bool>> Match(std::string_view content) const;
+
+  // Where matches of one pattern start. A kEvery set searches each
+  // pattern's LeastForm, which starts matches where the pattern does; a
+  // span is one of its matches, [begin, end) with begin the leftmost start
+  // of a match ending at end, or several of them that overlap, merged into
+  // one from the first begin to the last end.
+  struct Span {
+    uint32_t pattern;
+    uint32_t begin;
+    uint32_t end;
+  };
+
+  // For a kEvery set: the spans of every pattern in content, in no fixed
+  // order. A pattern occurs in content when it has a span. Nothing when
+  // the scan failed, as for Match.
+  std::optional<std::vector<Span>> Spans(std::string_view content) const;
+
+  // Whether Spans gives every match of a pattern. For the others it gives
+  // one span, {0, end of a match}, when they occur.
+  bool EveryMatch(size_t pattern) const;
 
   struct Impl;
 

@@ -28,14 +28,18 @@ std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locat
 }
 
 std::optional<Result> Pool::judge(std::string_view content) const {
+  if (locator_) {
+    // Locating costs more than matching: past the deadline the results are
+    // thrown away anyway.
+    if (pastDeadline()) return std::nullopt;
+    // One pass gives the signals and where they fired.
+    rules::Locator::Judged j = locator_->MatchAndLocate(matcher_, content);
+    if (j.signals.empty()) return std::nullopt;
+    return Result{{}, std::move(j.signals), std::move(j.located.findings), j.located.omitted};
+  }
   std::vector<types::Signal> signals = matcher_.Match(content);
-  if (signals.empty()) return std::nullopt;
-  // Locating costs more than matching: past the deadline the results are
-  // thrown away anyway.
-  if (pastDeadline()) return std::nullopt;
-  rules::Located located;
-  if (locator_) located = locator_->Locate(content, signals);
-  return Result{{}, std::move(signals), std::move(located.findings), located.omitted};
+  if (signals.empty() || pastDeadline()) return std::nullopt;
+  return Result{{}, std::move(signals), {}, 0};
 }
 
 bool Pool::pastDeadline() const {
