@@ -131,7 +131,8 @@ class ReachRule final : public PatternRule {
   std::string_view Name() const override { return "Reach"; }
   int64_t Severity() const override { return 10; }
   std::span<const types::Pattern> Patterns() const override {
-    static constexpr types::Pattern kPatterns[] = {{"a.*?z", "lazy"}, {R"(b\S*y)", "greedy"}};
+    static constexpr types::Pattern kPatterns[] = {
+        {"a.*?z", "lazy"}, {R"(b\S*y)", "greedy"}, {"[ab1]{3,}?", "run"}};
     return kPatterns;
   }
 };
@@ -154,7 +155,20 @@ class LocateDifferential : public ::testing::Test {
 
   void expectSame(std::string_view text, const std::string& what) {
     static const Engines builtin(BuiltinRules());
+    // The fast path must answer: where it cannot, locating quietly falls
+    // back on RE2 and the comparison would prove nothing.
+    static const auto starts = VectorscanSet::For(patternsOf(BuiltinRules()), VectorscanSet::Report::kEvery);
+    ASSERT_NE(starts, nullptr);
+    EXPECT_TRUE(starts->Spans(text).has_value()) << what;
     expectSame(builtin, text, what);
+  }
+
+  static std::vector<std::string_view> patternsOf(const types::RuleList& rules) {
+    std::vector<std::string_view> out;
+    for (const auto& r : rules) {
+      for (const types::Pattern& p : r->Patterns()) out.push_back(p.regex);
+    }
+    return out;
   }
 
   void expectSame(const Engines& e, std::string_view text, const std::string& what) {
@@ -176,8 +190,9 @@ class LocateDifferential : public ::testing::Test {
 
 TEST_F(LocateDifferential, MatchesStartingInsideOthers) {
   const Engines reach({std::make_shared<ReachRule>()});
-  ASSERT_NE(VectorscanSet::For({"a.*?z", R"(b\S*y)"}, VectorscanSet::Report::kEvery), nullptr);
-  for (const char* text : {"a1za2z", "a1za2za3zz", "b1yb2y\nb3y", "ab1zyaz", "baza1yz", "zzaa"}) {
+  ASSERT_NE(VectorscanSet::For({"a.*?z", R"(b\S*y)", "[ab1]{3,}?"}, VectorscanSet::Report::kEvery), nullptr);
+  for (const char* text :
+       {"a1za2z", "a1za2za3zz", "b1yb2y\nb3y", "ab1zyaz", "baza1yz", "zzaa", "aaaaaaa", "ab1ab"}) {
     expectSame(reach, text, text);
   }
   std::mt19937 rng(7);
@@ -204,6 +219,9 @@ TEST_F(LocateDifferential, EdgeCases) {
       // Runs of base64 letters: greedy, with and without padding.
       b64 + "===" + b64 + "=" + b64,
       b64 + "\n" + b64.substr(0, 39) + "\n" + b64 + "+/" + b64,
+      // Runs at either end, one byte apart, one byte too short.
+      b64 + "=" + b64.substr(0, 40) + "." + b64.substr(0, 39) + ".\xff" + b64,
+      "." + b64.substr(0, 40) + "\n" + b64.substr(0, 41),
       "curl a | sh ; curl b | bash\nwget c |\nsh curl d | sh",
       "curl x |\nsh\ncurl y |\r\nsh",
       "child_process.exec (c); spawn(d) exec\v(e) xexec(f)",

@@ -260,21 +260,27 @@ std::pair<size_t, size_t> repetition(std::string_view s) {
 }  // namespace
 
 Least LeastForm(std::string_view p) {
+  Least out;
+  out.pattern = std::string(p);
   std::vector<Item> items;
   for (size_t i = 0; i < p.size();) {
     const size_t atom = atomLength(p.substr(i));
-    if (atom == 0) return {std::string(p)};
+    if (atom == 0) return out;
     const auto [rep, least] = repetition(p.substr(i + atom));
     items.push_back({i, i + atom, i + atom + rep, rep == 0 ? 1 : least});
     i += atom + rep;
   }
   while (!items.empty() && items.back().least == 0) items.pop_back();
-  if (items.empty()) return {std::string(p)};
+  if (items.empty()) return out;
   const Item& last = items.back();
-  Least out{std::string(p.substr(0, last.atomEnd))};
+  out.pattern = std::string(p.substr(0, last.atomEnd));
   if (last.end > last.atomEnd && last.least > 1) {
     out.pattern.append("{").append(std::to_string(last.least)).append("}");
     out.dense = true;
+    if (items.size() == 1 && p[last.begin] != '(') {
+      out.runAtom = std::string(p.substr(last.begin, last.atomEnd - last.begin));
+      out.runCount = last.least;
+    }
   }
   return out;
 }

@@ -34,6 +34,11 @@ struct Least {
   // ("[a-z]{40}"): in a long run of that atom it still matches at almost
   // every byte.
   bool dense = false;
+  // When the whole least form is one single-byte atom repeated runCount
+  // times ("[a-z]{40}"), that atom: its matches are the runs of the atom's
+  // bytes at least runCount long.
+  std::string runAtom;
+  size_t runCount = 0;
 };
 Least LeastForm(std::string_view vectorscanPattern);
 

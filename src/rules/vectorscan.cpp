@@ -1,5 +1,8 @@
 #include "rules/vectorscan.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,16 +18,40 @@ namespace quenlatch::rules {
 
 #ifdef QUENLATCH_HAVE_VECTORSCAN
 
+namespace {
+
+// The runs of one byte class at least count bytes long, for a pattern that
+// is that class repeated count times or more. Reporting each window of a
+// long run costs Vectorscan more than all other patterns together, so a
+// scan stops at the first window, the run around it is read byte by byte,
+// and the scan resumes after the run: the class looks at no context, so
+// resuming anywhere finds what one scan would.
+struct RunFinder {
+  size_t pattern = 0;
+  size_t count = 0;
+  hs_database_t* db = nullptr;  // the atom repeated count times, every match
+  std::array<bool, 256> in{};   // the bytes of the class
+};
+
+struct SpanSink {
+  std::vector<VectorscanSet::Span> spans;
+  std::vector<size_t> last;  // per pattern, 1 + the index of its latest span; 0 for none
+};
+
+}  // namespace
+
 struct VectorscanSet::Impl {
   hs_database_t* db = nullptr;
   size_t count = 0;
   std::vector<bool> every;  // per pattern: Spans reports every match
+  std::vector<RunFinder> runs;
   mutable std::mutex mu;
   mutable std::vector<hs_scratch_t*> freeScratch;
 
   ~Impl() {
     for (hs_scratch_t* s : freeScratch) hs_free_scratch(s);
     hs_free_database(db);
+    for (RunFinder& r : runs) hs_free_database(r.db);
   }
 
   hs_scratch_t* take() const {
@@ -38,6 +65,12 @@ struct VectorscanSet::Impl {
     }
     hs_scratch_t* s = nullptr;
     if (hs_alloc_scratch(db, &s) != HS_SUCCESS) return nullptr;
+    for (const RunFinder& r : runs) {  // one scratch serves every database
+      if (hs_alloc_scratch(r.db, &s) != HS_SUCCESS) {
+        hs_free_scratch(s);
+        return nullptr;
+      }
+    }
     return s;
   }
 
@@ -46,11 +79,55 @@ struct VectorscanSet::Impl {
     freeScratch.push_back(s);
   }
 
-  // Runs the database over content with a scratch space of its own.
-  bool scan(std::string_view content, match_event_handler onEvent, void* ctx) const;
+  // Runs the database over content with a scratch space of its own, and
+  // with spans, adds the runs of the patterns that have a RunFinder.
+  bool scan(std::string_view content, match_event_handler onEvent, void* ctx,
+            SpanSink* spans = nullptr) const;
+  bool addRuns(std::string_view content, hs_scratch_t* scratch, SpanSink& sink) const;
+  bool findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to, hs_scratch_t* scratch,
+                std::vector<VectorscanSet::Span>& out) const;
 };
 
 namespace {
+
+hs_database_t* compileOne(const std::string& expr, unsigned flags) {
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* err = nullptr;
+  if (hs_compile(expr.c_str(), flags, HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
+    hs_free_compile_error(err);
+    return nullptr;
+  }
+  return db;
+}
+
+int onFirst(unsigned, unsigned long long, unsigned long long to, unsigned, void* ctx) {
+  *static_cast<unsigned long long*>(ctx) = to;
+  return 1;  // stop
+}
+
+// A finder for the runs of atom, a single-byte class; nothing when
+// Vectorscan cannot take it.
+std::optional<RunFinder> runFinder(size_t pattern, const std::string& atom, size_t count) {
+  hs_database_t* one = compileOne(atom, 0);
+  if (one == nullptr) return std::nullopt;
+  // The class's bytes: where atom matches in a text of every byte once.
+  std::array<char, 256> bytes;
+  for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>(b);
+  RunFinder r{pattern, count, nullptr, {}};
+  hs_scratch_t* s = nullptr;
+  const auto mark = [](unsigned, unsigned long long, unsigned long long to, unsigned, void* ctx) {
+    (*static_cast<std::array<bool, 256>*>(ctx))[to - 1] = true;
+    return 0;
+  };
+  const bool ok = hs_alloc_scratch(one, &s) == HS_SUCCESS &&
+                  hs_scan(one, bytes.data(), bytes.size(), 0, s, mark, &r.in) == HS_SUCCESS;
+  hs_free_scratch(s);
+  hs_free_database(one);
+  if (!ok) return std::nullopt;
+  r.db = compileOne(atom + "{" + std::to_string(count) + "}", 0);
+  if (r.db == nullptr) return std::nullopt;
+  return r;
+}
 
 std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>& patterns,
                                              VectorscanSet::Report report) {
@@ -65,10 +142,17 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
     if (report == VectorscanSet::Report::kEvery) {
       Least least = LeastForm(*t);
       *t = std::move(least.pattern);
-      // Reporting every window of a long run costs more than all the other
-      // patterns together: such a pattern only says whether it occurs.
+      // A pattern with a counted run at its end would report every window
+      // of a long run: in the shared pass it only says whether it occurs,
+      // and a RunFinder, when it can, finds its runs afterwards.
       impl->every[i] = !least.dense;
       if (impl->every[i]) flags[i] = HS_FLAG_SOM_LEFTMOST;
+      if (least.runCount > 0) {
+        if (std::optional<RunFinder> r = runFinder(i, least.runAtom, least.runCount)) {
+          impl->runs.push_back(*r);
+          impl->every[i] = true;
+        }
+      }
     }
     translated.push_back(std::move(*t));
   }
@@ -96,11 +180,6 @@ int onMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void*
   return 0;
 }
 
-struct SpanSink {
-  std::vector<VectorscanSet::Span> spans;
-  std::vector<size_t> last;  // per pattern, 1 + the index of its latest span; 0 for none
-};
-
 int onSpan(unsigned id, unsigned long long from, unsigned long long to, unsigned, void* ctx) {
   auto& sink = *static_cast<SpanSink*>(ctx);
   const auto begin = static_cast<uint32_t>(from);
@@ -108,7 +187,7 @@ int onSpan(unsigned id, unsigned long long from, unsigned long long to, unsigned
   if (size_t k = sink.last[id]; k > 0) {
     VectorscanSet::Span& prev = sink.spans[k - 1];
     if (begin >= prev.begin && begin < prev.end) {
-      prev.end = end;  // ends come in ascending order
+      prev.end = std::max(prev.end, end);
       return 0;
     }
   }
@@ -140,14 +219,52 @@ std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::s
   return set;
 }
 
-bool VectorscanSet::Impl::scan(std::string_view content, match_event_handler onEvent, void* ctx) const {
+bool VectorscanSet::Impl::scan(std::string_view content, match_event_handler onEvent, void* ctx,
+                               SpanSink* spans) const {
   if (content.size() > std::numeric_limits<uint32_t>::max()) return false;
   hs_scratch_t* scratch = take();
   if (scratch == nullptr) return false;
   const char* data = content.empty() ? "" : content.data();  // never a null pointer
-  const hs_error_t rc = hs_scan(db, data, static_cast<unsigned>(content.size()), 0, scratch, onEvent, ctx);
+  bool ok = hs_scan(db, data, static_cast<unsigned>(content.size()), 0, scratch, onEvent, ctx) == HS_SUCCESS;
+  if (ok && spans != nullptr) ok = addRuns(content, scratch, *spans);
   give(scratch);
-  return rc == HS_SUCCESS;
+  return ok;
+}
+
+bool VectorscanSet::Impl::addRuns(std::string_view content, hs_scratch_t* scratch, SpanSink& sink) const {
+  for (const RunFinder& r : runs) {
+    const size_t k = sink.last[r.pattern];
+    if (k == 0) continue;  // the pattern does not occur
+    // Replace the span that only said it occurs.
+    sink.spans.erase(sink.spans.begin() + static_cast<std::ptrdiff_t>(k - 1));
+    for (size_t& l : sink.last) l = l > k ? l - 1 : l;
+    sink.last[r.pattern] = 0;
+    if (!findRuns(r, content, 0, content.size(), scratch, sink.spans)) return false;
+  }
+  return true;
+}
+
+// The runs in content[from, to), in order. Vectorscan does not promise to
+// report the first window first, so the part before a run found is
+// searched again on its own.
+bool VectorscanSet::Impl::findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
+                                   hs_scratch_t* scratch, std::vector<VectorscanSet::Span>& out) const {
+  const auto in = [&](size_t i) { return r.in[static_cast<unsigned char>(content[i])]; };
+  while (to - from >= r.count) {
+    unsigned long long end = 0;
+    const hs_error_t rc =
+        hs_scan(r.db, content.data() + from, static_cast<unsigned>(to - from), 0, scratch, onFirst, &end);
+    if (rc == HS_SUCCESS) return true;  // no window left
+    if (rc != HS_SCAN_TERMINATED) return false;
+    size_t begin = from + end - r.count, stop = from + end;
+    while (begin > from && in(begin - 1)) --begin;
+    while (stop < to && in(stop)) ++stop;
+    if (begin - from >= r.count && !findRuns(r, content, from, begin, scratch, out)) return false;
+    out.push_back(
+        {static_cast<uint32_t>(r.pattern), static_cast<uint32_t>(begin), static_cast<uint32_t>(stop)});
+    from = stop;
+  }
+  return true;
 }
 
 std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) const {
@@ -159,7 +276,7 @@ std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) 
 std::optional<std::vector<VectorscanSet::Span>> VectorscanSet::Spans(std::string_view content) const {
   SpanSink sink;
   sink.last.assign(impl_->count, 0);
-  if (!impl_->scan(content, onSpan, &sink)) return std::nullopt;
+  if (!impl_->scan(content, onSpan, &sink, &sink)) return std::nullopt;
   return std::move(sink.spans);
 }
 
