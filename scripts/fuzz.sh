@@ -8,13 +8,16 @@ seconds="${1:-30}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUENLATCH_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build build-fuzz --target fuzz_extract fuzz_json fuzz_match make_seeds
+cmake --build build-fuzz --target fuzz_extract fuzz_json fuzz_match fuzz_precise make_seeds
 
 corpus=build-fuzz/corpus
-mkdir -p "$corpus/extract" "$corpus/json" "$corpus/match"
+mkdir -p "$corpus/extract" "$corpus/json" "$corpus/match" "$corpus/precise"
 build-fuzz/fuzz/make_seeds "$corpus/extract" "$corpus/json" "$corpus/match"
+cp src/precise/*.cpp "$corpus/precise/"  # real C-family text to start the script reader from
 export ASAN_OPTIONS=detect_leaks=1
 build-fuzz/fuzz/fuzz_extract -max_total_time="$seconds" -max_len=2097152 -rss_limit_mb=2048 -print_final_stats=1 \
   "$corpus/extract" 2>&1 | tail -n 3
 build-fuzz/fuzz/fuzz_json -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 "$corpus/json" 2>&1 | tail -n 3
 build-fuzz/fuzz/fuzz_match -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 "$corpus/match" 2>&1 | tail -n 3
+build-fuzz/fuzz/fuzz_precise -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 "$corpus/precise" 2>&1 |
+  tail -n 3
