@@ -20,6 +20,7 @@ void runAudit(const Args& args);
 void runFeed(const Args& args);
 void runDoctor(const Args& args);
 void runVersion(const Args& args);
+void runStore(const Args& args);
 
 // The arguments of proxy wrap split at the first "--": flags before it, the
 // command after it (empty without one).

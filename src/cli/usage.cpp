@@ -20,7 +20,9 @@ void printUsage() {
       "  audit [dir]   scan every package installed under dir/node_modules\n"
       "  version       print the version\n"
       "  feed update   fetch the list of known malicious packages (feed status: its age)\n"
-      "  doctor        check that the install guard is set up and refuses\n");
+      "  doctor        check that the install guard is set up and refuses\n"
+      "  store push    share this machine's allow-list with a fleet's proxies\n"
+      "  store status  show what a fleet's shared store holds\n");
 }
 
 void fail(const std::string& message) {

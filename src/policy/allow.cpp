@@ -1,5 +1,7 @@
 #include "policy/allow.h"
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "json/decode.h"
 #include "json/writer.h"
@@ -57,6 +59,42 @@ bool AllowList::Allows(std::string_view name, std::string_view version) const {
   return !version.empty() && releases_.contains(std::string(name) + "@" + std::string(version));
 }
 
+void AllowList::Merge(const AllowList& other) {
+  names_.insert(other.names_.begin(), other.names_.end());
+  releases_.insert(other.releases_.begin(), other.releases_.end());
+  scopes_.insert(other.scopes_.begin(), other.scopes_.end());
+}
+
+std::vector<std::string> AllowList::Entries() const {
+  std::vector<std::string> out(names_.begin(), names_.end());
+  out.insert(out.end(), releases_.begin(), releases_.end());
+  for (const std::string& scope : scopes_) out.push_back(scope + "/*");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+AllowConfig DecodeAllowEntries(const json::Value& list, std::string_view origin) {
+  AllowConfig out;
+  for (const json::Value& e : list.elements) {
+    std::optional<std::string> why;
+    if (e.kind != json::Value::Kind::kString) {
+      why = "not a text";
+    } else {
+      why = out.list.Add(e.text);
+    }
+    if (why) out.problems.push_back(std::string(origin) + ": allow entry " + shown(e) + " ignored: " + *why);
+  }
+  return out;
+}
+
+std::string EncodeAllowEntries(const AllowList& list) {
+  json::Writer w;
+  w.BeginArray();
+  for (const std::string& e : list.Entries()) w.String(e);
+  w.EndArray();
+  return w.str();
+}
+
 AllowConfig DecodeAllow(const json::Value& doc) {
   AllowConfig out;
   if (doc.kind != json::Value::Kind::kObject) return out;
@@ -75,16 +113,7 @@ AllowConfig DecodeAllow(const json::Value& doc) {
     out.problems.push_back("config: \"allow\" ignored: not a list of package names");
     return out;
   }
-  for (const json::Value& e : allow->elements) {
-    std::optional<std::string> why;
-    if (e.kind != json::Value::Kind::kString) {
-      why = "not a text";
-    } else {
-      why = out.list.Add(e.text);
-    }
-    if (why) out.problems.push_back("config: allow entry " + shown(e) + " ignored: " + *why);
-  }
-  return out;
+  return DecodeAllowEntries(*allow, "config");
 }
 
 AllowConfig LoadAllow(const std::string& path) {

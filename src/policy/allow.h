@@ -23,6 +23,11 @@ class AllowList {
   bool Allows(std::string_view name, std::string_view version) const;
   bool empty() const { return names_.empty() && releases_.empty() && scopes_.empty(); }
 
+  // Adds every entry of the other list.
+  void Merge(const AllowList& other);
+  // The entries in the forms Add takes, sorted.
+  std::vector<std::string> Entries() const;
+
  private:
   std::set<std::string, std::less<>> names_;
   std::set<std::string, std::less<>> releases_;  // "name@version"
@@ -40,6 +45,13 @@ struct AllowConfig {
 // or null key gives an empty list; a value that is not a list, and each
 // entry that is not a well-formed text, is reported and ignored.
 AllowConfig DecodeAllow(const json::Value& doc);
+
+// Decodes a list of entries, such as the one a fleet shares; each problem
+// line starts with origin ("store: allow entry ... ignored: ...").
+AllowConfig DecodeAllowEntries(const json::Value& list, std::string_view origin);
+
+// The list as a JSON array of its entries: what DecodeAllowEntries reads.
+std::string EncodeAllowEntries(const AllowList& list);
 
 // Reads the file and decodes its "allow" key. A file that is missing or not
 // valid JSON gives an empty list and no problems: the file's other keys

@@ -115,6 +115,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   Result<std::unique_ptr<store::Store>> st = store::Open(opts);
   if (!st) return std::move(st).take_error();
   s->store_ = std::move(*st);
+  s->allow_ = std::make_unique<SharedAllow>(*s->store_, s->policy_.allow, kSharedAllowInterval);
   s->gate_ = std::make_unique<Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions : DefaultInterceptions());
   return s;
 }
@@ -180,9 +181,11 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   // A release the known-malicious list names is refused before a byte of
   // it is fetched, unless the allow-list insists.
   const policy::PackageRef pkg = PackageOfRequest(r.path);
-  const std::optional<std::string> known = KnownMalicious(policy_, pkg);
-  if (known && !(policy_.allow && policy_.allow->Allows(pkg.name, pkg.version))) {
-    return RefuseKnown(policy_, *store_, pkg, packageNameFromURL(r.path), *known, w);
+  Policy policy = policy_;
+  policy.allow = allow_->Current();
+  const std::optional<std::string> known = KnownMalicious(policy, pkg);
+  if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
+    return RefuseKnown(policy, *store_, pkg, packageNameFromURL(r.path), *known, w);
   }
 
   // Each interception may hold two bodies at the limit and a core: past
@@ -279,7 +282,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string name = packageNameFromURL(r.path);
-  const Verdict verdict = Judge(cfg_.threshold, policy_, pkg, *result, fromCache, known);
+  const Verdict verdict = Judge(cfg_.threshold, policy, pkg, *result, fromCache, known);
   LogIntercept(name, verdict.word, result->score, static_cast<int64_t>(result->signals.size()));
   if (verdict.refuse) {
     writeBlockResponse(w, &*result, "");

@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "http/url.h"
 #include "policy/allow.h"
+#include "proxy/shared_allow.h"
 #include "policy/ledger.h"
 #include "proxy/limits.h"
 #include "proxy/profile.h"
@@ -51,6 +52,8 @@ inline constexpr const char* kTempPrefix = "quenlatch-extract-";
 inline constexpr int64_t kMaxTarballBytes = 104857600;
 inline constexpr std::chrono::seconds kFetchTimeout{30};
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
+// How soon an allow-list pushed to a shared store is in force everywhere.
+inline constexpr std::chrono::seconds kSharedAllowInterval{10};
 
 // The registry proxy: tarball downloads are fetched, scanned (or judged
 // from the cache) and passed or refused; everything else passes through.
@@ -92,6 +95,7 @@ class Server {
   http::URL upstreamURL_;
   ReverseProxy proxy_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<SharedAllow> allow_;  // the allow-list in force, the fleet's included
   std::unique_ptr<Gate> gate_;
   http::Router router_;
   std::unique_ptr<http::Server> srv_;

@@ -35,4 +35,8 @@ Result<report::Findings> FileStore::LoadFindings(const std::string& id) {
   return report::LoadFindings(findingsDir_, id);
 }
 
+Status FileStore::SaveShared(const std::string& name, const std::string&) {
+  return Error("share " + name + ": the file store shares nothing with other processes; name a redis:// store");
+}
+
 }  // namespace quenlatch::store

@@ -22,6 +22,10 @@ class FileStore : public Store {
   Result<report::Report> LoadReport(const std::string& id) override;
   Status SaveFindings(const std::string& id, const report::Findings& f) override;
   Result<report::Findings> LoadFindings(const std::string& id) override;
+  Result<std::optional<std::string>> LoadShared(const std::string&) override {
+    return std::optional<std::string>();
+  }
+  Status SaveShared(const std::string& name, const std::string& text) override;
   std::string Describe() const override { return "file"; }
   std::string State() override { return "ok"; }
 

@@ -33,6 +33,8 @@ std::string RedisStore::ReportKeyName(const std::string& id) { return std::strin
 
 std::string RedisStore::FindingsKeyName(const std::string& id) { return std::string(kPrefix) + "findings:" + id; }
 
+std::string RedisStore::SharedKeyName(const std::string& name) { return std::string(kPrefix) + name; }
+
 std::shared_ptr<const report::Report> RedisStore::CheckScan(const ScanKey& key) {
   if (ttl_ <= 0) return nullptr;
   const std::string name = ScanKeyName(key);
@@ -122,6 +124,22 @@ Result<report::Findings> RedisStore::LoadFindings(const std::string& id) {
   Result<report::Findings> f = report::ParseFindings(*text);
   if (!f) return Error::Wrap("load findings", f.error());
   return f;
+}
+
+Result<std::optional<std::string>> RedisStore::LoadShared(const std::string& name) {
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", SharedKeyName(name)}});
+  if (!replies) return Error::Wrap("load " + name, replies.error());
+  const RedisReply& reply = replies->front();
+  if (Status err = replyStatus(reply)) return Error::Wrap("load " + name, *err);
+  if (reply.kind != RedisReply::Kind::kString) return std::optional<std::string>();
+  return std::optional<std::string>(reply.text);
+}
+
+Status RedisStore::SaveShared(const std::string& name, const std::string& text) {
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", SharedKeyName(name), text}});
+  if (!replies) return Error::Wrap("share " + name, replies.error());
+  if (Status err = replyStatus(replies->front())) return Error::Wrap("share " + name, *err);
+  return std::nullopt;
 }
 
 std::string RedisStore::State() {

@@ -27,6 +27,8 @@ class RedisStore : public Store {
   Result<report::Report> LoadReport(const std::string& id) override;
   Status SaveFindings(const std::string& id, const report::Findings& f) override;
   Result<report::Findings> LoadFindings(const std::string& id) override;
+  Result<std::optional<std::string>> LoadShared(const std::string& name) override;
+  Status SaveShared(const std::string& name, const std::string& text) override;
   std::string Describe() const override { return pool_.address().Describe(); }
   std::string State() override;
 
@@ -34,6 +36,7 @@ class RedisStore : public Store {
   static std::string ScanKeyName(const ScanKey& key);
   static std::string ReportKeyName(const std::string& id);
   static std::string FindingsKeyName(const std::string& id);
+  static std::string SharedKeyName(const std::string& name);
 
  private:
   RedisCommand setScan(const ScanKey& key, const report::Report& r, int64_t now) const;

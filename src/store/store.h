@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -45,6 +46,12 @@ class Store {
   // A report's findings, kept under the report's id.
   virtual Status SaveFindings(const std::string& id, const report::Findings& f) = 0;
   virtual Result<report::Findings> LoadFindings(const std::string& id) = 0;
+
+  // Values every process of a fleet reads, under a name ("allow"): an
+  // absent value is nothing. The file store shares nothing: a process's
+  // own files are its whole truth, so it loads nothing and refuses to save.
+  virtual Result<std::optional<std::string>> LoadShared(const std::string& name) = 0;
+  virtual Status SaveShared(const std::string& name, const std::string& text) = 0;
 
   // "file", or the server's address without credentials.
   virtual std::string Describe() const = 0;

@@ -190,6 +190,35 @@ TEST_F(Fleet, KillingRedisMidLoadLosesNoRequest) {
   EXPECT_EQ(log.find("proxy: save report"), std::string::npos) << log;
 }
 
+TEST_F(Fleet, AnAllowListPushedOnceHoldsOnEveryProxy) {
+  // The operator's machine: its configuration names the store and the list.
+  work_.Write("ops/.quenlatch/config.json",
+              "{\"store\": \"" + redis_->url() + "\", \"allow\": [\"evil@1.0.0\", \"@corp/*\", \"bad name\"]}");
+  RunOptions ops;
+  ops.cwd = work_ / "ops";
+  RunResult pushed = RunQuenlatch({"store", "push"}, ops);
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "allow-list of 2 entries shared on " + redis_->url() + "/0\n");
+  EXPECT_NE(pushed.err.find("config: allow entry \"bad name\" ignored"), std::string::npos) << pushed.err;
+  RunResult shown = RunQuenlatch({"store", "status", "-store", redis_->url()}, ops);
+  EXPECT_EQ(shown.out, "store: " + redis_->url() + "/0 (up)\nallow-list: 2 entries\n  @corp/*\n  evil@1.0.0\n");
+
+  // Proxies with no list of their own judge with the fleet's.
+  const int a = start({"proxy", "start"}, "a");
+  const int b = start({"proxy", "start"}, "b");
+  EXPECT_EQ(Get(a, "/evil/-/evil-1.0.0.tgz").status, 200);
+  EXPECT_EQ(Get(b, "/evil/-/evil-1.0.0.tgz").status, 200);
+  const std::vector<RunResult> logs = stopAll();
+  for (const RunResult& r : logs) EXPECT_NE(r.err.find("[evil] ALLOWED"), std::string::npos) << r.err;
+
+  // An empty push withdraws it.
+  work_.Write("ops/.quenlatch/config.json", "{\"store\": \"" + redis_->url() + "\"}");
+  EXPECT_EQ(RunQuenlatch({"store", "push"}, ops).out, "allow-list of 0 entries shared on " + redis_->url() + "/0\n");
+  const int c = start({"proxy", "start"}, "c");
+  EXPECT_EQ(Get(c, "/evil/-/evil-1.0.0.tgz").status, 403);
+  stopAll();
+}
+
 TEST_F(Fleet, StoreSettingFromTheConfigFileAndItsErrors) {
   // The file's store is used; its other keys decode as ever.
   const int port = FreePort();
@@ -214,6 +243,10 @@ TEST_F(Fleet, StoreSettingFromTheConfigFileAndItsErrors) {
       {"", {"proxy", "start", "-store", "redis://:hunter2@h:0"}, "error: invalid store URL: bad port\n"},
       {"", {"api", "start", "-store", "mongo://h"}, "error: invalid store URL: "},
       {"", {"report", "x", "-store", "redis://:hunter2@"}, "error: invalid store URL: no host\n"},
+      {"", {"store", "push"}, "error: no shared store: "},
+      {"", {"store", "status", "-store", "file"}, "error: no shared store: "},
+      {"", {"store", "push", "-store", "redis://:hunter2@h:0"}, "error: invalid store URL: bad port\n"},
+      {"", {"store", "pull"}, "usage: quenlatch store push|status"},
   };
   for (const Case& k : cases) {
     TempDir d;

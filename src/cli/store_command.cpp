@@ -1,0 +1,76 @@
+// quenlatch store push|status [-store URL]: what a fleet shares besides
+// verdicts and reports. push publishes this machine's allow-list (the
+// configuration file's "allow") to the shared store, where every proxy
+// using it picks it up within seconds; status shows what is shared now.
+#include "base/io.h"
+#include "cli/commands.h"
+#include "cli/store_flag.h"
+#include "config/store_setting.h"
+#include "flags/flags.h"
+#include "json/value.h"
+#include "policy/allow.h"
+#include "state/state.h"
+#include "store/store.h"
+
+namespace quenlatch::cli {
+namespace {
+
+constexpr const char* kStoreUsage = "usage: quenlatch store push|status [-store URL]\n";
+
+// The store named by -store, else by the configuration file; it must be one
+// that shares.
+std::unique_ptr<store::Store> sharedStore(const Args& args, const std::string& command) {
+  flags::FlagSet set("store " + command);
+  std::string* url = set.String("store", "", kStoreHelp);
+  set.Parse(args);
+  if (!set.Args().empty()) usage(kStoreUsage);
+  if (url->empty()) {
+    Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
+    if (!fromFile) fail(fromFile.error().message());
+    *url = *fromFile;
+  }
+  if (store::IsFileURL(*url)) fail("no shared store: give -store redis://... or a \"store\" in the configuration");
+  store::Options opts;
+  opts.url = *url;
+  Result<std::unique_ptr<store::Store>> st = store::Open(opts);
+  if (!st) fail(st.error().message());
+  return std::move(*st);
+}
+
+void push(const Args& args) {
+  std::unique_ptr<store::Store> st = sharedStore(args, "push");
+  policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());
+  for (const std::string& problem : allow.problems) io::Stderr(problem + "\n");
+  if (Status err = st->SaveShared("allow", policy::EncodeAllowEntries(allow.list))) fail(err->message());
+  io::Stdout("allow-list of " + std::to_string(allow.list.Entries().size()) + " entries shared on " +
+             st->Describe() + "\n");
+}
+
+void status(const Args& args) {
+  std::unique_ptr<store::Store> st = sharedStore(args, "status");
+  io::Stdout("store: " + st->Describe() + " (" + st->State() + ")\n");
+  Result<std::optional<std::string>> allow = st->LoadShared("allow");
+  if (!allow) fail(allow.error().message());
+  if (!*allow) {
+    io::Stdout("allow-list: none shared\n");
+    return;
+  }
+  Result<json::Value> doc = json::Parse(**allow);
+  if (!doc || doc->kind != json::Value::Kind::kArray) fail("shared allow-list is not a list of package names");
+  policy::AllowConfig shared = policy::DecodeAllowEntries(*doc, "store");
+  io::Stdout("allow-list: " + std::to_string(shared.list.Entries().size()) + " entries\n");
+  for (const std::string& e : shared.list.Entries()) io::Stdout("  " + e + "\n");
+  for (const std::string& problem : shared.problems) io::Stderr(problem + "\n");
+}
+
+}  // namespace
+
+void runStore(const Args& args) {
+  if (args.empty()) usage(kStoreUsage);
+  const Args rest(args.begin() + 1, args.end());
+  if (args[0] == "push") return push(rest);
+  if (args[0] == "status") return status(rest);
+  usage(kStoreUsage);
+}
+
+}  // namespace quenlatch::cli
