@@ -1,14 +1,19 @@
 // quenlatch store push|status [-store URL]: what a fleet shares besides
 // verdicts and reports. push publishes this machine's allow-list (the
-// configuration file's "allow") to the shared store, where every proxy
-// using it picks it up within seconds; status shows what is shared now.
+// configuration file's "allow") and its known-malicious list (from `feed
+// update`) to the shared store, where every proxy using it picks them up
+// within seconds; status shows what is shared now.
+#include <ctime>
+
 #include "base/io.h"
 #include "cli/commands.h"
 #include "cli/store_flag.h"
 #include "config/store_setting.h"
+#include "feed/index.h"
 #include "flags/flags.h"
 #include "json/value.h"
 #include "policy/allow.h"
+#include "proxy/shared_lists.h"
 #include "state/state.h"
 #include "store/store.h"
 
@@ -41,16 +46,40 @@ void push(const Args& args) {
   std::unique_ptr<store::Store> st = sharedStore(args, "push");
   policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());
   for (const std::string& problem : allow.problems) io::Stderr(problem + "\n");
-  if (Status err = st->SaveShared("allow", policy::EncodeAllowEntries(allow.list))) fail(err->message());
+  if (Status err = st->SaveShared(proxy::kSharedAllow, policy::EncodeAllowEntries(allow.list)))
+    fail(err->message());
   io::Stdout("allow-list of " + std::to_string(allow.list.Entries().size()) + " entries shared on " +
              st->Describe() + "\n");
+  // Without a list of its own, this machine leaves the fleet's as it is.
+  Result<feed::Index> index = feed::Load(feed::IndexPath());
+  if (!index) {
+    if (!index.error().Is(std::errc::no_such_file_or_directory)) fail(index.error().message());
+    return;
+  }
+  if (Status err = proxy::ShareFeed(*st, *index)) fail(err->message());
+  io::Stdout("known-malicious list of " + std::to_string(index->records()) + " records shared on " +
+             st->Describe() + "\n");
+}
+
+void showFeed(store::Store& st) {
+  Result<std::optional<std::string>> text = st.LoadShared(proxy::kSharedFeed);
+  if (!text) fail(text.error().message());
+  if (!*text) {
+    io::Stdout("known-malicious list: none shared\n");
+    return;
+  }
+  Result<feed::Index> index = feed::Index::Parse(**text);
+  if (!index) fail("shared known-malicious list: " + index.error().message());
+  io::Stdout("known-malicious list: " + std::to_string(index->records()) + " records, made " +
+             feed::DescribeAge(index->updated(), std::time(nullptr)) + "\n");
 }
 
 void status(const Args& args) {
   std::unique_ptr<store::Store> st = sharedStore(args, "status");
   io::Stdout("store: " + st->Describe() + " (" + st->State() + ")\n");
-  Result<std::optional<std::string>> allow = st->LoadShared("allow");
+  Result<std::optional<std::string>> allow = st->LoadShared(proxy::kSharedAllow);
   if (!allow) fail(allow.error().message());
+  showFeed(*st);
   if (!*allow) {
     io::Stdout("allow-list: none shared\n");
     return;

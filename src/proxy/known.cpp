@@ -14,8 +14,9 @@ constexpr const char* kKnownRule = "KnownMalicious";
 }  // namespace
 
 std::optional<std::string> KnownMalicious(const Policy& policy, const policy::PackageRef& pkg) {
-  if (!policy.feed) return std::nullopt;
-  const std::shared_ptr<const feed::Index> index = policy.feed->Current();
+  std::shared_ptr<const feed::Index> index = policy.feed ? policy.feed->Current() : nullptr;
+  // A fleet's list and this machine's own: whichever was made last.
+  if (policy.sharedFeed && (!index || policy.sharedFeed->updated() > index->updated())) index = policy.sharedFeed;
   if (!index) return std::nullopt;
   if (std::optional<std::string> id = index->Lookup(pkg.name, pkg.version)) return feed::Reason(*id);
   return std::nullopt;

@@ -115,7 +115,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   Result<std::unique_ptr<store::Store>> st = store::Open(opts);
   if (!st) return std::move(st).take_error();
   s->store_ = std::move(*st);
-  s->allow_ = std::make_unique<SharedAllow>(*s->store_, s->policy_.allow, kSharedAllowInterval);
+  s->shared_ = std::make_unique<SharedLists>(*s->store_, s->policy_.allow, kSharedListsInterval);
   s->gate_ = std::make_unique<Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions : DefaultInterceptions());
   return s;
 }
@@ -181,8 +181,10 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   // A release the known-malicious list names is refused before a byte of
   // it is fetched, unless the allow-list insists.
   const policy::PackageRef pkg = PackageOfRequest(r.path);
+  const SharedPolicy shared = shared_->Current();
   Policy policy = policy_;
-  policy.allow = allow_->Current();
+  policy.allow = shared.allow;
+  policy.sharedFeed = shared.feed;
   const std::optional<std::string> known = KnownMalicious(policy, pkg);
   if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
     return RefuseKnown(policy, *store_, pkg, packageNameFromURL(r.path), *known, w);

@@ -13,7 +13,7 @@
 #include "http/server.h"
 #include "http/url.h"
 #include "policy/allow.h"
-#include "proxy/shared_allow.h"
+#include "proxy/shared_lists.h"
 #include "policy/ledger.h"
 #include "proxy/limits.h"
 #include "proxy/profile.h"
@@ -46,14 +46,15 @@ struct Policy {
   std::shared_ptr<const policy::AllowList> allow;  // packages never refused
   std::shared_ptr<policy::Ledger> ledger;          // where this run's decisions go
   std::shared_ptr<feed::Live> feed;                // known-malicious releases, refused unfetched
+  std::shared_ptr<const feed::Index> sharedFeed;   // a fleet's list, used when newer than feed's
 };
 
 inline constexpr const char* kTempPrefix = "quenlatch-extract-";
 inline constexpr int64_t kMaxTarballBytes = 104857600;
 inline constexpr std::chrono::seconds kFetchTimeout{30};
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
-// How soon an allow-list pushed to a shared store is in force everywhere.
-inline constexpr std::chrono::seconds kSharedAllowInterval{10};
+// How soon lists pushed to a shared store are in force everywhere.
+inline constexpr std::chrono::seconds kSharedListsInterval{10};
 
 // The registry proxy: tarball downloads are fetched, scanned (or judged
 // from the cache) and passed or refused; everything else passes through.
@@ -95,7 +96,7 @@ class Server {
   http::URL upstreamURL_;
   ReverseProxy proxy_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<SharedAllow> allow_;  // the allow-list in force, the fleet's included
+  std::unique_ptr<SharedLists> shared_;  // the lists a fleet shares through the store
   std::unique_ptr<Gate> gate_;
   http::Router router_;
   std::unique_ptr<http::Server> srv_;

@@ -14,6 +14,7 @@
 #include "support/run.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
+#include "support/zip.h"
 
 namespace quenlatch::testing {
 namespace {
@@ -190,30 +191,41 @@ TEST_F(Fleet, KillingRedisMidLoadLosesNoRequest) {
   EXPECT_EQ(log.find("proxy: save report"), std::string::npos) << log;
 }
 
-TEST_F(Fleet, AnAllowListPushedOnceHoldsOnEveryProxy) {
-  // The operator's machine: its configuration names the store and the list.
+TEST_F(Fleet, ListsPushedOnceHoldOnEveryProxy) {
+  // The operator's machine: its configuration names the store and the
+  // allow-list, and it has fetched the known-malicious list.
   work_.Write("ops/.quenlatch/config.json",
               "{\"store\": \"" + redis_->url() + "\", \"allow\": [\"evil@1.0.0\", \"@corp/*\", \"bad name\"]}");
   RunOptions ops;
   ops.cwd = work_ / "ops";
+  const std::string zip = work_.Write(
+      "all.zip", Zip({{"MAL-7.json", R"({"id":"MAL-7","affected":[{"package":{"ecosystem":"npm","name":"p3"},"versions":["1.0.0"]}]})"}}));
+  ASSERT_EQ(RunQuenlatch({"feed", "update", "-file", zip}, ops).status, 0);
   RunResult pushed = RunQuenlatch({"store", "push"}, ops);
   EXPECT_EQ(pushed.status, 0) << pushed.err;
-  EXPECT_EQ(pushed.out, "allow-list of 2 entries shared on " + redis_->url() + "/0\n");
+  EXPECT_EQ(pushed.out, "allow-list of 2 entries shared on " + redis_->url() +
+                            "/0\nknown-malicious list of 1 records shared on " + redis_->url() + "/0\n");
   EXPECT_NE(pushed.err.find("config: allow entry \"bad name\" ignored"), std::string::npos) << pushed.err;
   RunResult shown = RunQuenlatch({"store", "status", "-store", redis_->url()}, ops);
-  EXPECT_EQ(shown.out, "store: " + redis_->url() + "/0 (up)\nallow-list: 2 entries\n  @corp/*\n  evil@1.0.0\n");
+  EXPECT_EQ(shown.out.rfind("store: " + redis_->url() + "/0 (up)\nknown-malicious list: 1 records, made ", 0), 0u)
+      << shown.out;
+  EXPECT_NE(shown.out.find("\nallow-list: 2 entries\n  @corp/*\n  evil@1.0.0\n"), std::string::npos) << shown.out;
 
-  // Proxies with no list of their own judge with the fleet's.
+  // Proxies with no lists of their own judge with the fleet's.
   const int a = start({"proxy", "start"}, "a");
   const int b = start({"proxy", "start"}, "b");
   EXPECT_EQ(Get(a, "/evil/-/evil-1.0.0.tgz").status, 200);
   EXPECT_EQ(Get(b, "/evil/-/evil-1.0.0.tgz").status, 200);
+  RawResponse listed = Get(b, "/p3/-/p3-1.0.0.tgz");
+  EXPECT_EQ(listed.status, 403);
+  EXPECT_NE(listed.body.find("known malicious package (MAL-7)"), std::string::npos) << listed.body;
+  EXPECT_EQ(Get(b, "/p4/-/p4-1.0.0.tgz").status, 200);
   const std::vector<RunResult> logs = stopAll();
   for (const RunResult& r : logs) EXPECT_NE(r.err.find("[evil] ALLOWED"), std::string::npos) << r.err;
 
-  // An empty push withdraws it.
+  // An empty push withdraws the allow-list.
   work_.Write("ops/.quenlatch/config.json", "{\"store\": \"" + redis_->url() + "\"}");
-  EXPECT_EQ(RunQuenlatch({"store", "push"}, ops).out, "allow-list of 0 entries shared on " + redis_->url() + "/0\n");
+  EXPECT_EQ(RunQuenlatch({"store", "push"}, ops).out.rfind("allow-list of 0 entries shared on ", 0), 0u);
   const int c = start({"proxy", "start"}, "c");
   EXPECT_EQ(Get(c, "/evil/-/evil-1.0.0.tgz").status, 403);
   stopAll();

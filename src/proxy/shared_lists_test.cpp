@@ -1,4 +1,6 @@
-#include "proxy/shared_allow.h"
+#include "proxy/shared_lists.h"
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -7,19 +9,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A store whose shared allow-list the test sets, or makes unreadable.
+// A store whose shared values the test sets, or makes unreadable.
 class FakeStore : public store::Store {
  public:
   std::optional<std::string> allow;
+  std::map<std::string, std::string> values;
   bool down = false;
   int reads = 0;
 
   Result<std::optional<std::string>> LoadShared(const std::string& name) override {
     ++reads;
     if (down) return Error("store down");
-    return name == "allow" ? allow : std::nullopt;
+    if (name == "allow") return allow;
+    auto it = values.find(name);
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  Status SaveShared(const std::string&, const std::string&) override { return std::nullopt; }
+  Status SaveShared(const std::string& name, const std::string& text) override {
+    values[name] = text;
+    return std::nullopt;
+  }
   std::shared_ptr<const report::Report> CheckScan(const store::ScanKey&) override { return nullptr; }
   store::Kept KeepScan(const store::ScanKey&, const report::Report&, const report::Findings&) override {
     return {};
@@ -32,15 +40,15 @@ class FakeStore : public store::Store {
   std::string State() override { return "up"; }
 };
 
-TEST(SharedAllow, JoinsTheLocalListAndFollowsTheStoreOncePerInterval) {
+TEST(SharedLists, JoinsTheLocalAllowListAndFollowsTheStoreOncePerInterval) {
   FakeStore st;
   auto local = std::make_shared<policy::AllowList>();
   ASSERT_FALSE(local->Add("mine"));
   auto now = std::chrono::steady_clock::time_point{};
-  SharedAllow allow(st, local, 10s, [&] { return now; });
+  SharedLists lists(st, local, 10s, [&] { return now; });
 
   auto allows = [&](const char* name, const char* version = "") {
-    std::shared_ptr<const policy::AllowList> l = allow.Current();
+    std::shared_ptr<const policy::AllowList> l = lists.Current().allow;
     return l && l->Allows(name, version);
   };
   EXPECT_TRUE(allows("mine"));
@@ -74,7 +82,32 @@ TEST(SharedAllow, JoinsTheLocalListAndFollowsTheStoreOncePerInterval) {
   now += 10s;
   EXPECT_TRUE(allows("mine"));
   FakeStore none;
-  EXPECT_EQ(SharedAllow(none, nullptr, 10s).Current(), nullptr);
+  EXPECT_EQ(SharedLists(none, nullptr, 10s).Current().allow, nullptr);
+}
+
+TEST(SharedLists, TheKnownMaliciousListIsFetchedWhenItsStampChanges) {
+  FakeStore st;
+  auto now = std::chrono::steady_clock::time_point{};
+  SharedLists lists(st, nullptr, 10s, [&] { return now; });
+  EXPECT_EQ(lists.Current().feed, nullptr);
+
+  feed::Index index;
+  index.Add({.id = "MAL-1", .affected = {{.name = "evil", .versions = {"1.0.0"}, .spans = {}}}});
+  index.setUpdated(1000);
+  ASSERT_FALSE(ShareFeed(st, index));
+  now += 10s;
+  std::shared_ptr<const feed::Index> got = lists.Current().feed;
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Lookup("evil", "1.0.0"), "MAL-1");
+
+  // The same stamp: the index is not fetched again.
+  st.values[kSharedFeed] = "garbage";
+  now += 10s;
+  EXPECT_EQ(lists.Current().feed, got);
+  // A new stamp over an index that does not parse: none.
+  st.values[kSharedFeedStamp] = "other";
+  now += 10s;
+  EXPECT_EQ(lists.Current().feed, nullptr);
 }
 
 }  // namespace
