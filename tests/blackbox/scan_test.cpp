@@ -25,7 +25,9 @@ const char* kUsage =
     "  audit [dir]   scan every package installed under dir/node_modules\n"
     "  version       print the version\n"
     "  feed update   fetch the list of known malicious packages (feed status: its age)\n"
-    "  doctor        check that the install guard is set up and refuses\n";
+    "  doctor        check that the install guard is set up and refuses\n"
+    "  store push    share this machine's allow-list with a fleet's proxies\n"
+    "  store status  show what a fleet's shared store holds\n";
 
 TEST(Dispatch, UnknownCommandWordsPrintTheUsage) {
   for (const std::vector<std::string>& args :
