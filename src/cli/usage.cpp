@@ -21,7 +21,7 @@ void printUsage() {
       "  version       print the version\n"
       "  feed update   fetch the list of known malicious packages (feed status: its age)\n"
       "  doctor        check that the install guard is set up and refuses\n"
-      "  store push    share this machine's allow-list with a fleet's proxies\n"
+      "  store push    share this machine's allow and known-malicious lists with a fleet\n"
       "  store status  show what a fleet's shared store holds\n");
 }
 
