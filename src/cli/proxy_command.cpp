@@ -67,6 +67,11 @@ Result<std::string> listenAddress(const std::string& flag) {
   return host;
 }
 
+// Whether a server at the address answers on 127.0.0.1.
+bool coversLoopback(const std::string& host) {
+  return host == http::kLoopback || host == "127.0.0.1" || host == "0.0.0.0" || host == "::";
+}
+
 // Built-in defaults, then the configuration file where it sets something
 // usable, then the flags.
 Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool forClients = false) {
@@ -103,6 +108,10 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   merged.profile = profileOrFail(*profile);
   Result<std::string> host = listenAddress(*listen);
   if (!host) return std::move(host).take_error();
+  // run and wrap point npm at 127.0.0.1 (localhost): the proxy must answer there.
+  if (forClients && !coversLoopback(*host))
+    return Error("-listen " + *host +
+                 ": run and wrap point npm at 127.0.0.1, which this address does not cover");
   merged.listen = *host;
   return proxy::Server::New(merged, LoadPolicy());
 }

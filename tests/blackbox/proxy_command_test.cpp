@@ -341,6 +341,9 @@ TEST_F(ProxyCommand, EarlyEndsOfRunAndWrapLeaveNpmAlone) {
            {{"-port", "x"}, 2, "invalid value \"x\" for flag -port"},
            {{"-upstream", "://bad"}, 1, "error: invalid upstream URL"},
            {{"-listen", "127.0.0.1:80"}, 1, "error: invalid listen address \"127.0.0.1:80\""},
+           {{"-listen", "::1"},
+            1,
+            "error: -listen ::1: run and wrap point npm at 127.0.0.1, which this address does not cover\n"},
            {{"-port", std::to_string(taken)}, 1, "proxy server error: listen tcp"},
        }) {
     for (const char* sub : {"run", "wrap"}) {
