@@ -1,6 +1,7 @@
 #include "rules/locate.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "rules/excerpt.h"
 #include "rules/regex.h"
@@ -105,8 +106,30 @@ Locator::Locator(const types::RuleList& rules, Engine engine) {
   }
 }
 
+FindingBudget::FindingBudget(const types::RuleList& rules) {
+  for (const auto& rule : rules) severities_.push_back(rule->Severity());
+  std::sort(severities_.begin(), severities_.end(), std::greater<>());
+  severities_.erase(std::unique(severities_.begin(), severities_.end()), severities_.end());
+  made_ = std::make_unique<std::atomic<int64_t>[]>(severities_.size());
+}
+
+bool FindingBudget::Wanted(int64_t severity) const {
+  int64_t above = 0;
+  for (size_t i = 0; i < severities_.size() && severities_[i] > severity; ++i) {
+    above += made_[i].load(std::memory_order_relaxed);
+  }
+  return above < kMaxFindingsPerScan;
+}
+
+void FindingBudget::Made(int64_t severity) {
+  for (size_t i = 0; i < severities_.size(); ++i) {
+    if (severities_[i] == severity) made_[i].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 template <typename Next>
-void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, Located& out) const {
+void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, FindingBudget* budget,
+                         Located& out) const {
   const types::Rule& rule = *e.rule;
   const auto patterns = rule.Patterns();
   LineCounter lines(content);
@@ -115,12 +138,14 @@ void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, 
     const int groups = e.regex->NumberOfCapturingGroups() + 1;
     std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
     for (size_t pos = 0; pos <= content.size();) {
-      const bool keep = found < kMaxFindingsPerRule;
+      const bool keep = found < kMaxFindingsPerRule && (budget == nullptr || budget->Wanted(rule.Severity()));
       // Past the limit only the count matters: no groups to resolve.
       if (!next(*e.regex, pos, m.data(), keep ? groups : 1)) break;
       const auto begin = static_cast<size_t>(m[0].data() - content.data());
       const size_t end = begin + m[0].size();
+      if (found < kMaxFindingsPerRule && !keep) ++out.omitted;
       if (keep) {
+        if (budget != nullptr) budget->Made(rule.Severity());
         size_t k = 0;
         while (k + 1 < e.firstGroup.size() && m[static_cast<size_t>(e.firstGroup[k])].data() == nullptr) ++k;
         out.findings.push_back(newFinding(rule, patterns[k].message, content, begin, end, lines));
@@ -133,6 +158,11 @@ void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, 
   if (found > 0) return;
   if (auto span = rule.LocateUnmatched(content)) {
     if (auto message = rule.CheckUnmatched(content)) {
+      if (budget != nullptr && !budget->Wanted(rule.Severity())) {
+        ++out.omitted;
+        return;
+      }
+      if (budget != nullptr) budget->Made(rule.Severity());
       out.findings.push_back(newFinding(rule, *message, content, span->begin, span->end, lines));
     }
   }
@@ -147,23 +177,25 @@ std::vector<bool> Locator::fired(const std::vector<types::Signal>& signals) cons
   return out;
 }
 
-void Locator::searchRule(const Entry& e, std::string_view content, Located& out) const {
+void Locator::searchRule(const Entry& e, std::string_view content, FindingBudget* budget,
+                         Located& out) const {
   const auto search = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
     return regex.Match(content, pos, content.size(), RE2::UNANCHORED, m, n);
   };
-  locateRule(e, content, search, out);
+  locateRule(e, content, search, budget, out);
 }
 
-Located Locator::withRe2(std::string_view content, const std::vector<bool>& fired) const {
+Located Locator::withRe2(std::string_view content, const std::vector<bool>& fired,
+                         FindingBudget* budget) const {
   Located out;
   for (size_t r = 0; r < entries_.size(); ++r) {
-    if (fired[r]) searchRule(entries_[r], content, out);
+    if (fired[r]) searchRule(entries_[r], content, budget, out);
   }
   return out;
 }
 
 Located Locator::withSpans(std::string_view content, const std::vector<bool>& fired,
-                           const std::vector<VectorscanSet::Span>& spans) const {
+                           const std::vector<VectorscanSet::Span>& spans, FindingBudget* budget) const {
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> byRule(entries_.size());
   for (const VectorscanSet::Span& s : spans) {
     if (const size_t r = ruleOf_[s.pattern]; fired[r]) byRule[r].emplace_back(s.begin, s.end);
@@ -174,11 +206,11 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
     if (byRule[r].empty()) {
       // None of its patterns occurs: it fired through its other test.
       const auto none = [](const RE2&, size_t, re2::StringPiece*, int) { return false; };
-      locateRule(entries_[r], content, none, out);
+      locateRule(entries_[r], content, none, budget, out);
       continue;
     }
     if (!entries_[r].spanned) {
-      searchRule(entries_[r], content, out);
+      searchRule(entries_[r], content, budget, out);
       continue;
     }
     std::sort(byRule[r].begin(), byRule[r].end());
@@ -186,7 +218,7 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
     const auto next = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
       return cursor.Next(regex, content, pos, m, n);
     };
-    locateRule(entries_[r], content, next, out);
+    locateRule(entries_[r], content, next, budget, out);
   }
   return out;
 }
@@ -194,23 +226,24 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
 Located Locator::Locate(std::string_view content, const std::vector<types::Signal>& signals) const {
   std::optional<std::vector<VectorscanSet::Span>> spans;
   if (starts_) spans = starts_->Spans(content);
-  if (!spans) return withRe2(content, fired(signals));
-  return withSpans(content, fired(signals), *spans);
+  if (!spans) return withRe2(content, fired(signals), nullptr);
+  return withSpans(content, fired(signals), *spans, nullptr);
 }
 
-Locator::Judged Locator::MatchAndLocate(const Matcher& matcher, std::string_view content) const {
+Locator::Judged Locator::MatchAndLocate(const Matcher& matcher, std::string_view content,
+                                        FindingBudget* budget) const {
   std::optional<std::vector<VectorscanSet::Span>> spans;
   if (starts_) spans = starts_->Spans(content);
   Judged out;
   if (!spans) {
     out.signals = matcher.Match(content);
-    if (!out.signals.empty()) out.located = withRe2(content, fired(out.signals));
+    if (!out.signals.empty()) out.located = withRe2(content, fired(out.signals), budget);
     return out;
   }
   std::vector<bool> matched(ruleOf_.size(), false);
   for (const VectorscanSet::Span& s : *spans) matched[s.pattern] = true;
   out.signals = matcher.Match(content, matched);
-  if (!out.signals.empty()) out.located = withSpans(content, fired(out.signals), *spans);
+  if (!out.signals.empty()) out.located = withSpans(content, fired(out.signals), *spans, budget);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -24,6 +25,25 @@ inline constexpr int64_t kMaxFindingsPerScan = 200;
 struct Located {
   std::vector<types::Finding> findings;
   int64_t omitted = 0;
+};
+
+// Which findings can still be among the kMaxFindingsPerScan a scan keeps.
+// The scan keeps the most severe first, so once that many findings more
+// severe than a rule's have been made, that rule's findings would all be
+// cut: they are counted as left out instead of made. Shared by the workers
+// of one scan.
+class FindingBudget {
+ public:
+  explicit FindingBudget(const types::RuleList& rules);
+
+  // Whether a finding of this severity may still be kept.
+  bool Wanted(int64_t severity) const;
+  // Counts a finding made.
+  void Made(int64_t severity);
+
+ private:
+  std::vector<int64_t> severities_;               // distinct, most severe first
+  std::unique_ptr<std::atomic<int64_t>[]> made_;  // per severity
 };
 
 // Finds where rules fired in a text. It is separate from the one-pass
@@ -55,8 +75,10 @@ class Locator {
 
   // matcher.Match(content) and, when it gives signals, Locate with them.
   // With Vectorscan one pass over content serves both. matcher must have
-  // been built from the same rules as this locator.
-  Judged MatchAndLocate(const Matcher& matcher, std::string_view content) const;
+  // been built from the same rules as this locator. With a budget, the
+  // findings it no longer wants are counted as left out, not made.
+  Judged MatchAndLocate(const Matcher& matcher, std::string_view content,
+                        FindingBudget* budget = nullptr) const;
 
  private:
   struct Entry {
@@ -69,12 +91,13 @@ class Locator {
   // Records the matches that next(pos, groups, count) finds one after the
   // other, as RE2's unanchored search from pos would.
   template <typename Next>
-  void locateRule(const Entry& e, std::string_view content, Next&& next, Located& out) const;
-  void searchRule(const Entry& e, std::string_view content, Located& out) const;
+  void locateRule(const Entry& e, std::string_view content, Next&& next, FindingBudget* budget,
+                  Located& out) const;
+  void searchRule(const Entry& e, std::string_view content, FindingBudget* budget, Located& out) const;
   std::vector<bool> fired(const std::vector<types::Signal>& signals) const;
-  Located withRe2(std::string_view content, const std::vector<bool>& fired) const;
+  Located withRe2(std::string_view content, const std::vector<bool>& fired, FindingBudget* budget) const;
   Located withSpans(std::string_view content, const std::vector<bool>& fired,
-                    const std::vector<VectorscanSet::Span>& spans) const;
+                    const std::vector<VectorscanSet::Span>& spans, FindingBudget* budget) const;
 
   std::vector<Entry> entries_;
   std::vector<size_t> ruleOf_;                   // the entry of each pattern, in rule order

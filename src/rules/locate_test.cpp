@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,32 @@ TEST(Locate, WordBoundariesSeeTextBeforeTheSearchStart) {
   Located l = locate("XMLHttpRequestfetch(x) fetch(y)");
   ASSERT_EQ(l.findings.size(), 2u);
   EXPECT_EQ(l.findings[1].column, 24);
+}
+
+TEST(FindingBudget, LeavesOutWhatMoreSevereFindingsWouldPush) {
+  const Matcher matcher(BuiltinRules());
+  const Locator locator(BuiltinRules());
+  FindingBudget budget(BuiltinRules());
+  // Each file: five evals (severity 50) and one environment read (30).
+  const std::string file = "eval(a)\neval(b)\neval(c)\neval(d)\neval(e)\nprocess.env.X\n";
+  int64_t envMade = 0, envLeftOut = 0;
+  for (int i = 0; i < 50; ++i) {
+    const Located l = locator.MatchAndLocate(matcher, file, &budget).located;
+    const auto evals = std::count_if(l.findings.begin(), l.findings.end(),
+                                     [](const types::Finding& f) { return f.rule == "DynamicEval"; });
+    EXPECT_EQ(evals, 5) << "nothing is more severe than eval here";
+    const int64_t env = static_cast<int64_t>(l.findings.size()) - evals;
+    EXPECT_EQ(env + l.omitted, 1) << "each place is made or counted, file " << i;
+    envMade += env;
+    envLeftOut += l.omitted;
+  }
+  // Made while fewer than 200 evals were: in the first 39 files, as the
+  // 40th file's evals come before its environment read.
+  EXPECT_EQ(envMade, 39);
+  EXPECT_EQ(envLeftOut, 11);
+  EXPECT_TRUE(budget.Wanted(50));
+  EXPECT_TRUE(budget.Wanted(80));
+  EXPECT_FALSE(budget.Wanted(30));
 }
 
 TEST(LeastForm, CutsRepetitionsAtTheEnd) {

@@ -21,19 +21,20 @@ constexpr int64_t kDefaultWorkers = 4;
 Pool::Pool(int64_t workers, types::RuleList rules, bool locate)
     : workers_(workers < 1 ? kDefaultWorkers : workers),
       matcher_(rules),
+      rules_(rules),
       locator_(locate ? std::make_unique<rules::Locator>(rules) : nullptr) {}
 
 std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate) {
   return std::make_unique<Pool>(workers, std::move(rules), locate);
 }
 
-std::optional<Result> Pool::judge(std::string_view content) const {
+std::optional<Result> Pool::judge(std::string_view content, rules::FindingBudget* budget) const {
   if (locator_) {
     // Locating costs more than matching: past the deadline the results are
     // thrown away anyway.
     if (pastDeadline()) return std::nullopt;
     // One pass gives the signals and where they fired.
-    rules::Locator::Judged j = locator_->MatchAndLocate(matcher_, content);
+    rules::Locator::Judged j = locator_->MatchAndLocate(matcher_, content, budget);
     if (j.signals.empty()) return std::nullopt;
     return Result{{}, std::move(j.signals), std::move(j.located.findings), j.located.omitted};
   }

@@ -40,6 +40,9 @@ class Pool {
   // no fixed order.
   std::vector<Result> Run(const std::vector<std::string>& files) const;
 
+  // The results of one report: findings past those the report keeps are
+  // counted, not made.
+  //
   // Walks the tree at root as WalkWithLimit(root, kMaxFileSize) does and
   // reads each file it would list, while the walk goes on: the same
   // results as Run(Walk(root)), with no list of paths in between, in the
@@ -57,8 +60,9 @@ class Pool {
 
  private:
   // Applies the rules to one file's content (the path left empty), or
-  // nothing when no rule fired.
-  std::optional<Result> judge(std::string_view content) const;
+  // nothing when no rule fired. A budget is shared by the files of one
+  // report.
+  std::optional<Result> judge(std::string_view content, rules::FindingBudget* budget = nullptr) const;
   // Whether the deadline has passed; marks the run expired when it has.
   bool pastDeadline() const;
 
@@ -66,6 +70,7 @@ class Pool {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   mutable std::atomic<bool> expired_{false};
   rules::Matcher matcher_;
+  types::RuleList rules_;
   std::unique_ptr<const rules::Locator> locator_;  // null when not locating
 };
 

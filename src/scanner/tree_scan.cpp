@@ -152,6 +152,7 @@ std::vector<Result> Pool::RunTree(const std::string& root) const {
 
   JobStack jobs;
   jobs.Push({{nullptr, root, DT_DIR}});
+  rules::FindingBudget budget(rules_);
   const auto work = [&](std::vector<Result>& out) {
     detail::BufferPool& buffers = detail::BufferPool::Get();
     while (std::optional<Job> job = jobs.Take()) {
@@ -162,7 +163,7 @@ std::vector<Result> Pool::RunTree(const std::string& root) const {
       } else {
         std::unique_ptr<char[]> buf = buffers.Take();
         std::optional<Result> r;
-        if (auto content = readFile(*job, buf.get())) r = judge(*content);
+        if (auto content = readFile(*job, buf.get())) r = judge(*content, &budget);
         buffers.Give(std::move(buf));
         if (r) {
           r->path = detail::JoinChild(job->dir->path, job->name);
