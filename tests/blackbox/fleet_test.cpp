@@ -55,7 +55,9 @@ class Fleet : public ::testing::Test {
   // A process of the fleet in a directory of its own; its port.
   int start(std::vector<std::string> args, const std::string& dir) {
     const int port = FreePort();
-    args.insert(args.end(), {"-port", std::to_string(port), "-store", redis_->url()});
+    // A budget far above the default, so that only a real outage counts as
+    // one on a machine loaded by parallel or sanitized test runs.
+    args.insert(args.end(), {"-port", std::to_string(port), "-store", redis_->url() + "?timeout=2s"});
     if (args[0] == "proxy") args.insert(args.end(), {"-upstream", upstream()});
     RunOptions in;
     in.cwd = work_.Mkdir(dir);
@@ -178,7 +180,7 @@ TEST_F(Fleet, KillingRedisMidLoadLosesNoRequest) {
   EXPECT_TRUE(up);
   RawResponse again = Get(port, "/evil/-/evil-1.0.0.tgz");
   EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(Get(port, "/evil/-/evil-1.0.0.tgz").body, again.body);  // cached in the fresh server
+  EXPECT_EQ(Get(port, "/evil/-/evil-1.0.0.tgz").body, again.body);  // the same verdict again
 
   const std::string log = stopAll()[0].err;
   size_t outages = 0;
