@@ -13,8 +13,7 @@
 # Seconds are the best of 3 with a warm page cache, the programs' runs
 # interleaved. BIN=path/to/quenlatch uses an existing build.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/bench/out"
+. "$(dirname "$0")/lib.sh"
 mkdir -p "$out"
 project="${1:-/work/benign}"
 [ -d "$project/node_modules" ] || { echo "no $project/node_modules" >&2; exit 1; }
@@ -33,15 +32,6 @@ mkdir -p "$mirror"
 cp -al "$project/node_modules" "$mirror/pkgs"
 find "$mirror/pkgs" -depth -type d -name node_modules -execdir mv {} nm_nested \;
 
-now() { date +%s.%N; }
-secs() {  # wall time of one run of "$@"
-  local s e
-  s=$(now)
-  "$@" >/dev/null 2>&1 || true
-  e=$(now)
-  echo "$s $e" | awk '{print $2 - $1}'
-}
-minof() { printf '%s\n' "$@" | sort -g | head -1; }
 
 tree="$project/node_modules/."
 echo "project: $project ($(ls "$project/node_modules" | wc -l) top-level entries)"

@@ -5,6 +5,7 @@
 #   bench_workdir NAME     # sets work; everything started is stopped on exit
 #   start_registry VAR BASE  # the benchmark registry on a free port (its
 #                            # package list goes to $work/packages.txt)
+#   secs CMD...; minof N...  # wall time of one run; the least of several
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$root/bench/out"
 mkdir -p "$out"
@@ -60,3 +61,13 @@ start_proxy() {
   wait_port "$port"
   printf -v "$var" '%s' "$port"
 }
+
+now() { date +%s.%N; }
+secs() {  # wall time of one run of "$@"
+  local s e
+  s=$(now)
+  "$@" >/dev/null 2>&1 || true
+  e=$(now)
+  echo "$s $e" | awk '{print $2 - $1}'
+}
+minof() { printf '%s\n' "$@" | sort -g | head -1; }

@@ -10,8 +10,7 @@
 # of all programs interleaved), the ratios the targets are stated in, and
 # the peak memory of the scans. BIN=path/to/quenlatch uses an existing build.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/bench/out"
+. "$(dirname "$0")/lib.sh"
 mkdir -p "$out"
 
 command -v rg >/dev/null || { apt-get install -y -qq ripgrep >/dev/null; }
@@ -49,15 +48,6 @@ rg_args=(-l -j1 --no-ignore --hidden --no-messages -g '!node_modules' -g '!.git'
 for e in js mjs cjs ts tsx json sh bash py; do rg_args+=(--iglob "*.$e"); done
 for p in "${patterns[@]}"; do rg_args+=(-e "$p"); done
 
-now() { date +%s.%N; }
-secs() {  # wall time of one run of "$@"
-  local s e
-  s=$(now)
-  "$@" >/dev/null 2>&1 || true
-  e=$(now)
-  echo "$s $e" | awk '{print $2 - $1}'
-}
-minof() { printf '%s\n' "$@" | sort -g | head -1; }
 peak_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 
 "$floor" 1 <"$out/files.txt" 2>/dev/null  # warm the page cache
