@@ -33,6 +33,17 @@ struct RunFinder {
   std::array<bool, 256> in{};   // the bytes of the class
 };
 
+// A pattern whose least form is one byte class repeated count times: it
+// occurs exactly when a run of the class at least count bytes long does.
+// In Vectorscan's block scan such a class costs as much as all the other
+// patterns together; counting the run in one plain pass after it costs a
+// fraction of that.
+struct RunCheck {
+  size_t pattern = 0;
+  size_t count = 0;
+  std::array<bool, 256> in{};
+};
+
 struct SpanSink {
   std::vector<VectorscanSet::Span> spans;
   std::vector<size_t> last;  // per pattern, 1 + the index of its latest span; 0 for none
@@ -45,6 +56,7 @@ struct VectorscanSet::Impl {
   size_t count = 0;
   std::vector<bool> every;  // per pattern: Spans reports every match
   std::vector<RunFinder> runs;
+  std::vector<RunCheck> runChecks;  // a kFirst set's patterns left out of db
   mutable std::mutex mu;
   mutable std::vector<hs_scratch_t*> freeScratch;
 
@@ -105,25 +117,33 @@ int onFirst(unsigned, unsigned long long, unsigned long long to, unsigned, void*
   return 1;  // stop
 }
 
-// A finder for the runs of atom, a single-byte class; nothing when
-// Vectorscan cannot take it.
-std::optional<RunFinder> runFinder(size_t pattern, const std::string& atom, size_t count) {
+// The bytes of atom, a single-byte class: where it matches in a text of
+// every byte once. Nothing when Vectorscan cannot take it.
+std::optional<std::array<bool, 256>> classBytes(const std::string& atom) {
   hs_database_t* one = compileOne(atom, 0);
   if (one == nullptr) return std::nullopt;
-  // The class's bytes: where atom matches in a text of every byte once.
   std::array<char, 256> bytes;
   for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>(b);
-  RunFinder r{pattern, count, nullptr, {}};
+  std::array<bool, 256> in{};
   hs_scratch_t* s = nullptr;
   const auto mark = [](unsigned, unsigned long long, unsigned long long to, unsigned, void* ctx) {
     (*static_cast<std::array<bool, 256>*>(ctx))[to - 1] = true;
     return 0;
   };
   const bool ok = hs_alloc_scratch(one, &s) == HS_SUCCESS &&
-                  hs_scan(one, bytes.data(), bytes.size(), 0, s, mark, &r.in) == HS_SUCCESS;
+                  hs_scan(one, bytes.data(), bytes.size(), 0, s, mark, &in) == HS_SUCCESS;
   hs_free_scratch(s);
   hs_free_database(one);
   if (!ok) return std::nullopt;
+  return in;
+}
+
+// A finder for the runs of atom, a single-byte class; nothing when
+// Vectorscan cannot take it.
+std::optional<RunFinder> runFinder(size_t pattern, const std::string& atom, size_t count) {
+  std::optional<std::array<bool, 256>> in = classBytes(atom);
+  if (!in) return std::nullopt;
+  RunFinder r{pattern, count, nullptr, *in};
   r.db = compileOne(atom + "{" + std::to_string(count) + "}", 0);
   if (r.db == nullptr) return std::nullopt;
   return r;
@@ -136,10 +156,20 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
   impl->every.assign(patterns.size(), report == VectorscanSet::Report::kEvery);
   std::vector<std::string> translated;
   std::vector<unsigned> flags(patterns.size(), HS_FLAG_SINGLEMATCH);
+  std::vector<bool> inDb(patterns.size(), true);
   for (size_t i = 0; i < patterns.size(); ++i) {
     std::optional<std::string> t = ToVectorscan(patterns[i]);
     if (!t) return nullptr;
-    if (report == VectorscanSet::Report::kEvery) {
+    if (report == VectorscanSet::Report::kFirst) {
+      // Whether a pattern occurs is whether its least form does.
+      Least least = LeastForm(*t);
+      if (least.runCount > 0) {
+        if (std::optional<std::array<bool, 256>> in = classBytes(least.runAtom)) {
+          impl->runChecks.push_back({i, least.runCount, *in});
+          inDb[i] = false;
+        }
+      }
+    } else {
       Least least = LeastForm(*t);
       *t = std::move(least.pattern);
       // A pattern with a counted run at its end would report every window
@@ -158,12 +188,16 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
   }
   std::vector<const char*> exprs;
   std::vector<unsigned> ids;
+  std::vector<unsigned> dbFlags;
   for (size_t i = 0; i < translated.size(); ++i) {
+    if (!inDb[i]) continue;
     exprs.push_back(translated[i].c_str());
     ids.push_back(static_cast<unsigned>(i));
+    dbFlags.push_back(flags[i]);
   }
+  if (exprs.empty()) return nullptr;  // RE2 takes a set of runs alone
   hs_compile_error_t* err = nullptr;
-  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
+  if (hs_compile_multi(exprs.data(), dbFlags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
                        HS_MODE_BLOCK, nullptr, &impl->db, &err) != HS_SUCCESS) {
     hs_free_compile_error(err);
     return nullptr;
@@ -199,6 +233,21 @@ int onSpan(unsigned id, unsigned long long from, unsigned long long to, unsigned
 }  // namespace
 
 bool VectorscanSet::Available() { return true; }
+
+namespace {
+
+// One pass with a counter: the text has just been read and is in cache,
+// and this loop measured faster than skipping ahead to a run's last byte.
+bool HasRun(const std::array<bool, 256>& in, size_t count, std::string_view text) {
+  size_t run = 0;
+  for (const char c : text) {
+    run = in[static_cast<unsigned char>(c)] ? run + 1 : 0;
+    if (run >= count) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool VectorscanSet::EveryMatch(size_t pattern) const { return impl_->every[pattern]; }
 
@@ -270,6 +319,7 @@ bool VectorscanSet::Impl::findRuns(const RunFinder& r, std::string_view content,
 std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) const {
   std::vector<bool> hits(impl_->count, false);
   if (!impl_->scan(content, onMatch, &hits)) return std::nullopt;
+  for (const RunCheck& r : impl_->runChecks) hits[r.pattern] = HasRun(r.in, r.count, content);
   return hits;
 }
 
