@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "rules/byte_run.h"
 #include "rules/translate.h"
 
 #ifdef QUENLATCH_HAVE_VECTORSCAN
@@ -36,12 +37,11 @@ struct RunFinder {
 // A pattern whose least form is one byte class repeated count times: it
 // occurs exactly when a run of the class at least count bytes long does.
 // In Vectorscan's block scan such a class costs as much as all the other
-// patterns together; counting the run in one plain pass after it costs a
-// fraction of that.
+// patterns together; looking for the run in a pass of its own after that
+// scan, while the text is in cache, costs a fraction of it.
 struct RunCheck {
-  size_t pattern = 0;
-  size_t count = 0;
-  std::array<bool, 256> in{};
+  size_t pattern;
+  ByteRun run;
 };
 
 struct SpanSink {
@@ -165,7 +165,7 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
       Least least = LeastForm(*t);
       if (least.runCount > 0) {
         if (std::optional<std::array<bool, 256>> in = classBytes(least.runAtom)) {
-          impl->runChecks.push_back({i, least.runCount, *in});
+          impl->runChecks.push_back({i, ByteRun(*in, least.runCount)});
           inDb[i] = false;
         }
       }
@@ -233,21 +233,6 @@ int onSpan(unsigned id, unsigned long long from, unsigned long long to, unsigned
 }  // namespace
 
 bool VectorscanSet::Available() { return true; }
-
-namespace {
-
-// One pass with a counter: the text has just been read and is in cache,
-// and this loop measured faster than skipping ahead to a run's last byte.
-bool HasRun(const std::array<bool, 256>& in, size_t count, std::string_view text) {
-  size_t run = 0;
-  for (const char c : text) {
-    run = in[static_cast<unsigned char>(c)] ? run + 1 : 0;
-    if (run >= count) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool VectorscanSet::EveryMatch(size_t pattern) const { return impl_->every[pattern]; }
 
@@ -319,7 +304,7 @@ bool VectorscanSet::Impl::findRuns(const RunFinder& r, std::string_view content,
 std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) const {
   std::vector<bool> hits(impl_->count, false);
   if (!impl_->scan(content, onMatch, &hits)) return std::nullopt;
-  for (const RunCheck& r : impl_->runChecks) hits[r.pattern] = HasRun(r.in, r.count, content);
+  for (const RunCheck& r : impl_->runChecks) hits[r.pattern] = r.run.In(content);
   return hits;
 }
 

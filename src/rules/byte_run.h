@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quenlatch::rules {
+
+// Whether a text holds a run of at least count bytes of one byte class:
+// the test for a pattern that is a class repeated count times or more.
+// Sixty-four bytes are classified at once where the processor allows.
+class ByteRun {
+ public:
+  ByteRun(const std::array<bool, 256>& in, size_t count);
+
+  bool In(std::string_view text) const;
+
+ private:
+  struct Range {
+    uint8_t lo;
+    uint8_t span;  // hi - lo
+  };
+  // Which of the 64 bytes at p are in the class, bit k for byte k.
+  uint64_t classify(const char* p) const;
+
+  std::array<bool, 256> in_;
+  size_t count_;
+  std::vector<Range> ranges_;  // the class as ranges of byte values
+};
+
+}  // namespace quenlatch::rules
