@@ -28,7 +28,10 @@ std::optional<types::Rule::Span> ObfuscationRule::LocateUnmatched(std::string_vi
   const char* p = begin;
   const char* end = p + content.size();
   while (static_cast<size_t>(end - p) > kMaxLineBytes) {
-    const void* nl = std::memchr(p, '\n', kMaxLineBytes + 1);
+    // The lines that start before the window's last '\n' end inside it and
+    // are short: search backwards from the window's end, which reads only
+    // the bytes after that '\n'.
+    const void* nl = ::memrchr(p, '\n', kMaxLineBytes + 1);
     if (nl == nullptr) {
       const void* lineEnd = std::memchr(p, '\n', static_cast<size_t>(end - p));
       const char* stop = lineEnd ? static_cast<const char*>(lineEnd) : end;

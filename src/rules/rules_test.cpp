@@ -76,9 +76,14 @@ std::vector<Case> cases() {
       {repeat('a', 20) + "-" + repeat('a', 20), "Obfuscation", ""},
       {std::string(500, '.'), "Obfuscation", ""},
       {std::string(501, '.'), "Obfuscation", kLong},
-      {std::string(499, '.') + "\r\n", "Obfuscation", ""},             // 500 with the \r
-      {std::string(500, '.') + "\r\n", "Obfuscation", kLong},          // the \r makes 501
-      {"a\n" + std::string(501, '.'), "Obfuscation", kLong},           // the piece after the last \n
+      {std::string(499, '.') + "\r\n", "Obfuscation", ""},     // 500 with the \r
+      {std::string(500, '.') + "\r\n", "Obfuscation", kLong},  // the \r makes 501
+      {"a\n" + std::string(501, '.'), "Obfuscation", kLong},   // the piece after the last \n
+      // Lines of 500 bytes, newline after newline, then one of 501.
+      {std::string(500, '.') + "\n" + std::string(500, '.') + "\n\n" + std::string(500, '.'), "Obfuscation",
+       ""},
+      {std::string(500, '.') + "\n\n" + std::string(500, '.') + "\n" + std::string(501, '.') + "\n",
+       "Obfuscation", kLong},
       {std::string(600, '.') + repeat('Q', 40), "Obfuscation", kB64},  // base64 wins
       {"re.exec(s)", "ChildProcess", kChild},
       {"spawn(cmd)", "ChildProcess", kChild},
