@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <thread>
-#include <unordered_map>
 
 #include "rules/rules.h"
 #include "scanner/pool.h"
-#include "scanner/traversal.h"
 
 namespace quenlatch::audit {
 namespace {
@@ -40,20 +38,12 @@ std::vector<PackageScan> scanWhole(std::vector<InstalledPackage> packages,
 std::vector<PackageScan> ScanPackages(std::vector<InstalledPackage> packages,
                                       const proxy::ScanOptions& options) {
   if (options.profile == proxy::Profile::kPrecise) return scanWhole(std::move(packages), options);
-  std::vector<std::string> files;
-  std::unordered_map<std::string, size_t> owner;  // file → package index
-  for (size_t i = 0; i < packages.size(); ++i) {
-    // The walk does not enter node_modules: nested packages are their own.
-    for (std::string& f : scanner::Walk(packages[i].dir)) {
-      owner.emplace(f, i);
-      files.push_back(std::move(f));
-    }
-  }
+  // The walk does not enter node_modules: nested packages are their own.
+  std::vector<std::string> roots;
+  roots.reserve(packages.size());
+  for (const InstalledPackage& p : packages) roots.push_back(p.dir);
   auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
-  std::vector<std::vector<scanner::Result>> byPackage(packages.size());
-  for (scanner::Result& r : pool->Run(files)) {
-    byPackage[owner.at(r.path)].push_back(std::move(r));
-  }
+  std::vector<std::vector<scanner::Result>> byPackage = pool->RunTrees(roots);
 
   std::vector<PackageScan> out;
   out.reserve(packages.size());

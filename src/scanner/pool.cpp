@@ -69,28 +69,7 @@ std::vector<Result> Pool::Run(const std::vector<std::string>& files) const {
     }
   };
   // More workers than files would only wait; start at most one per file.
-  return detail::RunWorkers(std::min<size_t>(static_cast<size_t>(workers_), files.size()), work);
-}
-
-std::vector<Result> detail::RunWorkers(size_t count, const std::function<void(std::vector<Result>&)>& work) {
-  std::vector<std::vector<Result>> outs(count);
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (size_t w = 1; w < count; ++w) {
-    try {
-      threads.emplace_back(work, std::ref(outs[w]));
-    } catch (const std::system_error&) {
-      break;  // out of threads: the ones running share the rest of the work
-    }
-  }
-  if (count > 0) work(outs[0]);  // the calling thread is a worker too
-  for (std::thread& t : threads) t.join();
-
-  std::vector<Result> results;
-  for (auto& out : outs) {
-    for (Result& r : out) results.push_back(std::move(r));
-  }
-  return results;
+  return detail::RunWorkers<Result>(std::min<size_t>(static_cast<size_t>(workers_), files.size()), work);
 }
 
 }  // namespace quenlatch::scanner

@@ -50,6 +50,11 @@ class Pool {
   // regular file is checked and read through one open.
   std::vector<Result> RunTree(const std::string& root) const;
 
+  // RunTree of each root, all read by the same workers at once: the
+  // results of each root apart, each in its walk's order, with a finding
+  // budget of its own.
+  std::vector<std::vector<Result>> RunTrees(const std::vector<std::string>& roots) const;
+
   int64_t workers() const { return workers_; }
 
   // Past the deadline, Run and RunTree stop taking files and directories

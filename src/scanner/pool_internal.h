@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "scanner/pool.h"
@@ -60,6 +62,26 @@ class FileReader {
 
 // Runs work on count workers, the calling thread being one of them, and
 // gathers what they produced. Fewer workers run when threads run out.
-std::vector<Result> RunWorkers(size_t count, const std::function<void(std::vector<Result>&)>& work);
+template <class Out>
+std::vector<Out> RunWorkers(size_t count, const std::function<void(std::vector<Out>&)>& work) {
+  std::vector<std::vector<Out>> outs(count);
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (size_t w = 1; w < count; ++w) {
+    try {
+      threads.emplace_back(work, std::ref(outs[w]));
+    } catch (const std::system_error&) {
+      break;  // out of threads: the ones running share the rest of the work
+    }
+  }
+  if (count > 0) work(outs[0]);  // the calling thread is a worker too
+  for (std::thread& t : threads) t.join();
+
+  std::vector<Out> results;
+  for (auto& out : outs) {
+    for (Out& r : out) results.push_back(std::move(r));
+  }
+  return results;
+}
 
 }  // namespace quenlatch::scanner::detail

@@ -34,6 +34,13 @@ struct Job {
   std::shared_ptr<OpenDir> dir;  // for a file: the directory it is in
   std::string name;              // for a directory: its whole path
   unsigned char type;            // DT_DIR, DT_REG, or another kind for a file
+  size_t tree;                   // which of the roots it is under
+};
+
+// A result and the root it came from.
+struct TreeResult {
+  size_t tree;
+  Result result;
 };
 
 // A stack of jobs that ends when it is empty and no worker holds a job
@@ -81,7 +88,7 @@ class JobStack {
 // subdirectories to list. Files come first so that a directory is closed
 // before the walk goes deeper: open directories stay few however deep the
 // tree. A read error keeps what was listed before it.
-std::vector<Job> listDir(const std::string& path) {
+std::vector<Job> listDir(const std::string& path, size_t tree) {
   auto dir = std::make_shared<OpenDir>();
   dir->path = path;
   dir->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -103,9 +110,9 @@ std::vector<Job> listDir(const std::string& path) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
-        if (!detail::IsSkipDir(name)) dirs.push_back({nullptr, detail::JoinChild(path, name), DT_DIR});
+        if (!detail::IsSkipDir(name)) dirs.push_back({nullptr, detail::JoinChild(path, name), DT_DIR, tree});
       } else if (detail::HasScanExt(name)) {
-        jobs.push_back({dir, std::string(name), type});
+        jobs.push_back({dir, std::string(name), type, tree});
       }
     }
   }
@@ -144,41 +151,56 @@ void sortInWalkOrder(std::vector<Result>& results) {
 
 }  // namespace
 
-std::vector<Result> Pool::RunTree(const std::string& root) const {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode)) return Run(WalkWithLimit(root, kMaxFileSize));
-  if (detail::IsSkipDir(path::Base(root))) return {};
+std::vector<Result> Pool::RunTree(const std::string& root) const { return std::move(RunTrees({root})[0]); }
 
+std::vector<std::vector<Result>> Pool::RunTrees(const std::vector<std::string>& roots) const {
+  std::vector<std::vector<Result>> byTree(roots.size());
   JobStack jobs;
-  jobs.Push({{nullptr, root, DT_DIR}});
-  rules::FindingBudget budget(rules_);
-  const auto work = [&](std::vector<Result>& out) {
+  std::vector<Job> rootJobs;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    struct stat st {};
+    if (::lstat(roots[i].c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      byTree[i] = Run(WalkWithLimit(roots[i], kMaxFileSize));
+    } else if (!detail::IsSkipDir(path::Base(roots[i]))) {
+      rootJobs.push_back({nullptr, roots[i], DT_DIR, i});
+    }
+  }
+  if (rootJobs.empty()) return byTree;
+  jobs.Push(std::move(rootJobs));
+
+  // Each root is a report of its own, with a budget of its own.
+  std::vector<rules::FindingBudget> budgets;
+  budgets.reserve(roots.size());
+  for (size_t i = 0; i < roots.size(); ++i) budgets.emplace_back(rules_);
+  const auto work = [&](std::vector<TreeResult>& out) {
     detail::BufferPool& buffers = detail::BufferPool::Get();
     while (std::optional<Job> job = jobs.Take()) {
       if (pastDeadline()) {
         // What is left is only taken off the stack.
       } else if (job->type == DT_DIR) {
-        jobs.Push(listDir(job->name));
+        jobs.Push(listDir(job->name, job->tree));
       } else {
         std::unique_ptr<char[]> buf = buffers.Take();
         std::optional<Result> r;
-        if (auto content = readFile(*job, buf.get())) r = judge(*content, &budget);
+        if (auto content = readFile(*job, buf.get())) r = judge(*content, &budgets[job->tree]);
         buffers.Give(std::move(buf));
         if (r) {
           r->path = detail::JoinChild(job->dir->path, job->name);
-          out.push_back(std::move(*r));
+          out.push_back({job->tree, std::move(*r)});
         }
       }
       job.reset();  // closes a directory whose last file this was
       jobs.Done();
     }
   };
-  std::vector<Result> results = detail::RunWorkers(static_cast<size_t>(workers_), work);
+  for (TreeResult& r : detail::RunWorkers<TreeResult>(static_cast<size_t>(workers_), work)) {
+    byTree[r.tree].push_back(std::move(r.result));
+  }
   // Workers finish files in any order; put the results in the walk's order
   // so that the same tree always gives the same report.
-  sortInWalkOrder(results);
-  return results;
+  for (std::vector<Result>& results : byTree) sortInWalkOrder(results);
+  return byTree;
 }
 
 }  // namespace quenlatch::scanner
