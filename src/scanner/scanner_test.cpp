@@ -156,6 +156,42 @@ TEST(Pool, RunTreeJudgesWhatRunOfWalkJudges) {
   EXPECT_EQ(sorted(NewPool(2, rules::BuiltinRules())->RunTree(t.path())).size(), 35u);
 }
 
+std::vector<std::pair<std::string, std::vector<types::Signal>>> inOrder(const std::vector<Result>& results) {
+  std::vector<std::pair<std::string, std::vector<types::Signal>>> out;
+  for (const Result& r : results) out.emplace_back(r.path, r.signals);
+  return out;
+}
+
+// One pool over several roots: each root gets, in walk order, what a scan
+// of it alone gets, whatever the other roots hold or whether they exist.
+TEST(Pool, RunTreesGivesEachRootWhatRunTreeGives) {
+  TempDir t;
+  for (int i = 0; i < 24; ++i) {
+    t.Write("a/lib" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".js",
+            i % 2 ? "eval(1)" : "spawn(x)");
+  }
+  t.Write("a/node_modules/b/index.js", "process.env.X");
+  t.Write("a/node_modules/b/lib/x.js", "fetch(u)");
+  t.Write("c/x-y.js", "os.environ");
+  t.Write("c/x/y.js", "child_process");
+  t.Write("c/x.js", "XMLHttpRequest");
+  const std::string file = t.Write("one.py", "os.environ");
+  const std::vector<std::string> roots = {t / "a", t / "a/node_modules/b", t / "missing", file,
+                                          t / "c", t / "a/node_modules",   t / "a"};
+  for (int64_t w : {int64_t{1}, int64_t{3}}) {
+    auto pool = NewPool(w, rules::BuiltinRules());
+    std::vector<std::vector<Result>> got = pool->RunTrees(roots);
+    ASSERT_EQ(got.size(), roots.size());
+    for (size_t i = 0; i < roots.size(); ++i) {
+      EXPECT_EQ(inOrder(got[i]), inOrder(pool->RunTree(roots[i]))) << roots[i] << " workers " << w;
+    }
+    EXPECT_EQ(got[0].size(), 24u);
+    // Names that sort around '/' come in walk order: x/ before x-y.js.
+    ASSERT_EQ(got[4].size(), 3u);
+    EXPECT_EQ(got[4][0].path, t / "c/x/y.js");
+  }
+}
+
 TEST(Aggregate, MergesByRuleAndMessageMostSevereFirst) {
   const types::Signal eval{"DynamicEval", "uses dynamic code evaluation", 50};
   const types::Signal b64{"Obfuscation", "contains base64-encoded data", 30};
