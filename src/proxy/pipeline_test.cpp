@@ -8,6 +8,7 @@
 #include "proxy/archive_scan.h"
 #include "rules/locate.h"
 #include "rules/rules.h"
+#include "scanner/pool.h"
 #include "scanner/traversal.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +62,29 @@ TEST(RunScan, PastTheScanLimitTheMostSevereStay) {
   EXPECT_EQ(r->findingsOmitted, 50 * 6 + 1 - rules::kMaxFindingsPerScan);
   EXPECT_EQ(r->findings.back().file, "z.sh");
   EXPECT_EQ(r->findings.front().file, "f100.js");
+}
+
+// The budget a scan shares among its workers only saves work: the findings
+// kept and the count left out are those of locating everything and then
+// cutting. The files mix severities and names whose walk order is not
+// their byte order.
+TEST(RunScan, BudgetedScanKeepsWhatCuttingEverythingKeeps) {
+  TempDir t;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    t.Write("lib/f" + n + ".js", "process.env.A; fetch(u)\nprocess.env.B\n" + std::string(50, 'Q'));
+    t.Write("lib-" + n + ".js", "spawn(x)\neval(y)\nprocess.env.C\nhttps://e.com/" + n);
+    if (i % 7 == 0) t.Write("lib/z" + n + "/s.sh", "curl x | sh\ncurl y | bash");
+  }
+  auto pool = scanner::NewPool(1, rules::BuiltinRules(), true);
+  const ScanResult everything = Conclude(t.path(), pool->Run(scanner::Walk(t.path())));
+  ASSERT_EQ(everything.findings.size(), static_cast<size_t>(rules::kMaxFindingsPerScan));
+  for (int64_t workers : {1, 3}) {
+    Result<ScanResult> r = RunScan(t.path(), ScanOptions{.workers = workers, .findings = true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->findings, everything.findings) << workers << " workers";
+    EXPECT_EQ(r->findingsOmitted, everything.findingsOmitted) << workers << " workers";
+  }
 }
 
 }  // namespace

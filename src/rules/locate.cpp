@@ -106,29 +106,73 @@ Locator::Locator(const types::RuleList& rules, Engine engine) {
   }
 }
 
+namespace {
+
+// Byte order with '/' before every other byte: the order in which a walk
+// that lists each directory by name meets files.
+bool walkBefore(std::string_view a, std::string_view b) {
+  const auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return key(x) < key(y); });
+}
+
+struct Place {
+  std::string file;
+  size_t offset;
+};
+
+bool before(const Place& a, std::string_view file, size_t offset) {
+  if (a.file != file) return walkBefore(a.file, file);
+  return a.offset < offset;
+}
+
+}  // namespace
+
+struct FindingBudget::Level {
+  int64_t severity;
+  int64_t made = 0;
+  // The first kMaxFindingsPerScan places of findings made, in order: no
+  // later one can be kept.
+  std::vector<Place> first;
+};
+
 FindingBudget::FindingBudget(const types::RuleList& rules) {
-  for (const auto& rule : rules) severities_.push_back(rule->Severity());
-  std::sort(severities_.begin(), severities_.end(), std::greater<>());
-  severities_.erase(std::unique(severities_.begin(), severities_.end()), severities_.end());
-  made_ = std::make_unique<std::atomic<int64_t>[]>(severities_.size());
+  std::vector<int64_t> severities;
+  for (const auto& rule : rules) severities.push_back(rule->Severity());
+  std::sort(severities.begin(), severities.end(), std::greater<>());
+  severities.erase(std::unique(severities.begin(), severities.end()), severities.end());
+  for (int64_t s : severities) levels_.push_back({s, 0, {}});
 }
 
-bool FindingBudget::Wanted(int64_t severity) const {
-  int64_t above = 0;
-  for (size_t i = 0; i < severities_.size() && severities_[i] > severity; ++i) {
-    above += made_[i].load(std::memory_order_relaxed);
-  }
-  return above < kMaxFindingsPerScan;
-}
+FindingBudget::~FindingBudget() = default;
 
-void FindingBudget::Made(int64_t severity) {
-  for (size_t i = 0; i < severities_.size(); ++i) {
-    if (severities_[i] == severity) made_[i].fetch_add(1, std::memory_order_relaxed);
+bool FindingBudget::Claim(int64_t severity, std::string_view file, size_t offset) {
+  std::lock_guard lock(mu_);
+  int64_t ahead = 0;  // findings made that the scan would keep before this one
+  for (Level& level : levels_) {
+    if (level.severity > severity) {
+      ahead += level.made;
+      continue;
+    }
+    if (level.severity < severity) break;
+    const auto at = std::lower_bound(level.first.begin(), level.first.end(), offset,
+                                     [&](const Place& p, size_t) { return before(p, file, offset); });
+    ahead += at - level.first.begin();
+    if (ahead >= kMaxFindingsPerScan) return false;
+    ++level.made;
+    if (level.first.size() < static_cast<size_t>(kMaxFindingsPerScan)) {
+      level.first.insert(at, {std::string(file), offset});
+    } else if (at != level.first.end()) {
+      level.first.pop_back();
+      level.first.insert(at, {std::string(file), offset});
+    }
+    return true;
   }
+  return ahead < kMaxFindingsPerScan;  // a severity no rule has
 }
 
 template <typename Next>
-void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, FindingBudget* budget,
+void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, const FileBudget* budget,
                          Located& out) const {
   const types::Rule& rule = *e.rule;
   const auto patterns = rule.Patterns();
@@ -138,17 +182,21 @@ void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, 
     const int groups = e.regex->NumberOfCapturingGroups() + 1;
     std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
     for (size_t pos = 0; pos <= content.size();) {
-      const bool keep = found < kMaxFindingsPerRule && (budget == nullptr || budget->Wanted(rule.Severity()));
-      // Past the limit only the count matters: no groups to resolve.
-      if (!next(*e.regex, pos, m.data(), keep ? groups : 1)) break;
+      if (!next(*e.regex, pos, m.data(), 1)) break;
       const auto begin = static_cast<size_t>(m[0].data() - content.data());
       const size_t end = begin + m[0].size();
-      if (found < kMaxFindingsPerRule && !keep) ++out.omitted;
-      if (keep) {
-        if (budget != nullptr) budget->Made(rule.Severity());
-        size_t k = 0;
-        while (k + 1 < e.firstGroup.size() && m[static_cast<size_t>(e.firstGroup[k])].data() == nullptr) ++k;
-        out.findings.push_back(newFinding(rule, patterns[k].message, content, begin, end, lines));
+      if (found < kMaxFindingsPerRule) {
+        if (budget == nullptr || budget->Claim(rule.Severity(), begin)) {
+          // Which pattern matched there: RE2 anchored at the match's start
+          // finds the same match, now with its groups.
+          e.regex->Match(content, begin, content.size(), RE2::ANCHOR_START, m.data(), groups);
+          size_t k = 0;
+          while (k + 1 < e.firstGroup.size() && m[static_cast<size_t>(e.firstGroup[k])].data() == nullptr)
+            ++k;
+          out.findings.push_back(newFinding(rule, patterns[k].message, content, begin, end, lines));
+        } else {
+          ++out.omitted;
+        }
       }
       ++found;
       pos = end > begin ? end : end + 1;
@@ -158,11 +206,10 @@ void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, 
   if (found > 0) return;
   if (auto span = rule.LocateUnmatched(content)) {
     if (auto message = rule.CheckUnmatched(content)) {
-      if (budget != nullptr && !budget->Wanted(rule.Severity())) {
+      if (budget != nullptr && !budget->Claim(rule.Severity(), span->begin)) {
         ++out.omitted;
         return;
       }
-      if (budget != nullptr) budget->Made(rule.Severity());
       out.findings.push_back(newFinding(rule, *message, content, span->begin, span->end, lines));
     }
   }
@@ -177,7 +224,7 @@ std::vector<bool> Locator::fired(const std::vector<types::Signal>& signals) cons
   return out;
 }
 
-void Locator::searchRule(const Entry& e, std::string_view content, FindingBudget* budget,
+void Locator::searchRule(const Entry& e, std::string_view content, const FileBudget* budget,
                          Located& out) const {
   const auto search = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
     return regex.Match(content, pos, content.size(), RE2::UNANCHORED, m, n);
@@ -186,7 +233,7 @@ void Locator::searchRule(const Entry& e, std::string_view content, FindingBudget
 }
 
 Located Locator::withRe2(std::string_view content, const std::vector<bool>& fired,
-                         FindingBudget* budget) const {
+                         const FileBudget* budget) const {
   Located out;
   for (size_t r = 0; r < entries_.size(); ++r) {
     if (fired[r]) searchRule(entries_[r], content, budget, out);
@@ -195,7 +242,7 @@ Located Locator::withRe2(std::string_view content, const std::vector<bool>& fire
 }
 
 Located Locator::withSpans(std::string_view content, const std::vector<bool>& fired,
-                           const std::vector<VectorscanSet::Span>& spans, FindingBudget* budget) const {
+                           const std::vector<VectorscanSet::Span>& spans, const FileBudget* budget) const {
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> byRule(entries_.size());
   for (const VectorscanSet::Span& s : spans) {
     if (const size_t r = ruleOf_[s.pattern]; fired[r]) byRule[r].emplace_back(s.begin, s.end);
@@ -231,7 +278,7 @@ Located Locator::Locate(std::string_view content, const std::vector<types::Signa
 }
 
 Locator::Judged Locator::MatchAndLocate(const Matcher& matcher, std::string_view content,
-                                        FindingBudget* budget) const {
+                                        const FileBudget* budget) const {
   std::optional<std::vector<VectorscanSet::Span>> spans;
   if (starts_) spans = starts_->Spans(content);
   Judged out;

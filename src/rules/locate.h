@@ -2,9 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,22 +29,32 @@ struct Located {
 };
 
 // Which findings can still be among the kMaxFindingsPerScan a scan keeps.
-// The scan keeps the most severe first, so once that many findings more
-// severe than a rule's have been made, that rule's findings would all be
-// cut: they are counted as left out instead of made. Shared by the workers
-// of one scan.
+// The scan keeps the most severe first and, among equally severe ones,
+// those first in walk order (file, then place in the file). A finding
+// that that many findings already made come before could never be kept:
+// it is counted as left out instead of made. Shared by the workers of one
+// scan; files are named as the scan names them, under one root.
 class FindingBudget {
  public:
   explicit FindingBudget(const types::RuleList& rules);
+  ~FindingBudget();
 
-  // Whether a finding of this severity may still be kept.
-  bool Wanted(int64_t severity) const;
-  // Counts a finding made.
-  void Made(int64_t severity);
+  // Whether a finding of this severity at this byte offset of file may
+  // still be kept; when it may, it counts as made.
+  bool Claim(int64_t severity, std::string_view file, size_t offset);
 
  private:
-  std::vector<int64_t> severities_;               // distinct, most severe first
-  std::unique_ptr<std::atomic<int64_t>[]> made_;  // per severity
+  struct Level;
+  std::mutex mu_;
+  std::vector<Level> levels_;  // one per distinct severity, most severe first
+};
+
+// A scan's budget as one file draws on it.
+struct FileBudget {
+  FindingBudget& budget;
+  std::string_view file;
+
+  bool Claim(int64_t severity, size_t offset) const { return budget.Claim(severity, file, offset); }
 };
 
 // Finds where rules fired in a text. It is separate from the one-pass
@@ -78,7 +89,7 @@ class Locator {
   // been built from the same rules as this locator. With a budget, the
   // findings it no longer wants are counted as left out, not made.
   Judged MatchAndLocate(const Matcher& matcher, std::string_view content,
-                        FindingBudget* budget = nullptr) const;
+                        const FileBudget* budget = nullptr) const;
 
  private:
   struct Entry {
@@ -91,13 +102,13 @@ class Locator {
   // Records the matches that next(pos, groups, count) finds one after the
   // other, as RE2's unanchored search from pos would.
   template <typename Next>
-  void locateRule(const Entry& e, std::string_view content, Next&& next, FindingBudget* budget,
+  void locateRule(const Entry& e, std::string_view content, Next&& next, const FileBudget* budget,
                   Located& out) const;
-  void searchRule(const Entry& e, std::string_view content, FindingBudget* budget, Located& out) const;
+  void searchRule(const Entry& e, std::string_view content, const FileBudget* budget, Located& out) const;
   std::vector<bool> fired(const std::vector<types::Signal>& signals) const;
-  Located withRe2(std::string_view content, const std::vector<bool>& fired, FindingBudget* budget) const;
+  Located withRe2(std::string_view content, const std::vector<bool>& fired, const FileBudget* budget) const;
   Located withSpans(std::string_view content, const std::vector<bool>& fired,
-                    const std::vector<VectorscanSet::Span>& spans, FindingBudget* budget) const;
+                    const std::vector<VectorscanSet::Span>& spans, const FileBudget* budget) const;
 
   std::vector<Entry> entries_;
   std::vector<size_t> ruleOf_;                   // the entry of each pattern, in rule order

@@ -107,30 +107,34 @@ TEST(Locate, WordBoundariesSeeTextBeforeTheSearchStart) {
   EXPECT_EQ(l.findings[1].column, 24);
 }
 
-TEST(FindingBudget, LeavesOutWhatMoreSevereFindingsWouldPush) {
-  const Matcher matcher(BuiltinRules());
-  const Locator locator(BuiltinRules());
+TEST(FindingBudget, ClaimsOnlyWhatTheScanCouldStillKeep) {
   FindingBudget budget(BuiltinRules());
-  // Each file: five evals (severity 50) and one environment read (30).
-  const std::string file = "eval(a)\neval(b)\neval(c)\neval(d)\neval(e)\nprocess.env.X\n";
-  int64_t envMade = 0, envLeftOut = 0;
-  for (int i = 0; i < 50; ++i) {
-    const Located l = locator.MatchAndLocate(matcher, file, &budget).located;
-    const auto evals = std::count_if(l.findings.begin(), l.findings.end(),
-                                     [](const types::Finding& f) { return f.rule == "DynamicEval"; });
-    EXPECT_EQ(evals, 5) << "nothing is more severe than eval here";
-    const int64_t env = static_cast<int64_t>(l.findings.size()) - evals;
-    EXPECT_EQ(env + l.omitted, 1) << "each place is made or counted, file " << i;
-    envMade += env;
-    envLeftOut += l.omitted;
+  for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(budget.Claim(30, "b/x.js", 10 + i));
+  struct Case {
+    int64_t severity;
+    std::string file;
+    size_t offset;
+    bool want;
+  };
+  // Claimed in this order; each one granted counts from then on.
+  const std::vector<Case> cases = {
+      {30, "b/x.js", 210, false},  // 200 equally severe ones come before it
+      {30, "b/x.js", 209, true},   // 199 do
+      {30, "b-c.js", 0, false},    // a walk lists b/ before b-c.js
+      {30, "a.js", 99, true},      // earlier in the walk: pushes others out
+      {30, "b/x.js", 209, false},  // now 200 come before it again
+      {50, "z.js", 0, true},       // more severe than all made
+      {20, "a.js", 0, false},      // 201 more severe ones
+      {99, "z.js", 0, true},       // a severity no rule has
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(budget.Claim(c.severity, c.file, c.offset), c.want)
+        << c.severity << " " << c.file << ":" << c.offset;
   }
-  // Made while fewer than 200 evals were: in the first 39 files, as the
-  // 40th file's evals come before its environment read.
-  EXPECT_EQ(envMade, 39);
-  EXPECT_EQ(envLeftOut, 11);
-  EXPECT_TRUE(budget.Wanted(50));
-  EXPECT_TRUE(budget.Wanted(80));
-  EXPECT_FALSE(budget.Wanted(30));
+  for (size_t i = 0; i < 199; ++i) ASSERT_TRUE(budget.Claim(80, "z.js", i));
+  EXPECT_FALSE(budget.Claim(50, "zz.js", 0)) << "199 more severe, one as severe before it";
+  EXPECT_TRUE(budget.Claim(50, "a.js", 0)) << "the same severity, first in the walk";
+  EXPECT_TRUE(budget.Claim(80, "z.js", 500));
 }
 
 TEST(LeastForm, CutsRepetitionsAtTheEnd) {

@@ -23,15 +23,14 @@ namespace {
 
 // The runs of one byte class at least count bytes long, for a pattern that
 // is that class repeated count times or more. Reporting each window of a
-// long run costs Vectorscan more than all other patterns together, so a
-// scan stops at the first window, the run around it is read byte by byte,
-// and the scan resumes after the run: the class looks at no context, so
-// resuming anywhere finds what one scan would.
+// long run costs Vectorscan more than all other patterns together, so the
+// shared pass only says whether the pattern occurs, and the runs are then
+// read off the text with a table of the class's bytes: the class looks at
+// no context, so that finds what Vectorscan would.
 struct RunFinder {
   size_t pattern = 0;
   size_t count = 0;
-  hs_database_t* db = nullptr;  // the atom repeated count times, every match
-  std::array<bool, 256> in{};   // the bytes of the class
+  std::array<bool, 256> in{};  // the bytes of the class
 };
 
 // A pattern whose least form is one byte class repeated count times: it
@@ -63,7 +62,6 @@ struct VectorscanSet::Impl {
   ~Impl() {
     for (hs_scratch_t* s : freeScratch) hs_free_scratch(s);
     hs_free_database(db);
-    for (RunFinder& r : runs) hs_free_database(r.db);
   }
 
   hs_scratch_t* take() const {
@@ -77,12 +75,6 @@ struct VectorscanSet::Impl {
     }
     hs_scratch_t* s = nullptr;
     if (hs_alloc_scratch(db, &s) != HS_SUCCESS) return nullptr;
-    for (const RunFinder& r : runs) {  // one scratch serves every database
-      if (hs_alloc_scratch(r.db, &s) != HS_SUCCESS) {
-        hs_free_scratch(s);
-        return nullptr;
-      }
-    }
     return s;
   }
 
@@ -95,8 +87,8 @@ struct VectorscanSet::Impl {
   // with spans, adds the runs of the patterns that have a RunFinder.
   bool scan(std::string_view content, match_event_handler onEvent, void* ctx,
             SpanSink* spans = nullptr) const;
-  bool addRuns(std::string_view content, hs_scratch_t* scratch, SpanSink& sink) const;
-  bool findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to, hs_scratch_t* scratch,
+  void addRuns(std::string_view content, SpanSink& sink) const;
+  void findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
                 std::vector<VectorscanSet::Span>& out) const;
 };
 
@@ -110,11 +102,6 @@ hs_database_t* compileOne(const std::string& expr, unsigned flags) {
     return nullptr;
   }
   return db;
-}
-
-int onFirst(unsigned, unsigned long long, unsigned long long to, unsigned, void* ctx) {
-  *static_cast<unsigned long long*>(ctx) = to;
-  return 1;  // stop
 }
 
 // The bytes of atom, a single-byte class: where it matches in a text of
@@ -143,9 +130,7 @@ std::optional<std::array<bool, 256>> classBytes(const std::string& atom) {
 std::optional<RunFinder> runFinder(size_t pattern, const std::string& atom, size_t count) {
   std::optional<std::array<bool, 256>> in = classBytes(atom);
   if (!in) return std::nullopt;
-  RunFinder r{pattern, count, nullptr, *in};
-  r.db = compileOne(atom + "{" + std::to_string(count) + "}", 0);
-  if (r.db == nullptr) return std::nullopt;
+  RunFinder r{pattern, count, *in};
   return r;
 }
 
@@ -260,12 +245,12 @@ bool VectorscanSet::Impl::scan(std::string_view content, match_event_handler onE
   if (scratch == nullptr) return false;
   const char* data = content.empty() ? "" : content.data();  // never a null pointer
   bool ok = hs_scan(db, data, static_cast<unsigned>(content.size()), 0, scratch, onEvent, ctx) == HS_SUCCESS;
-  if (ok && spans != nullptr) ok = addRuns(content, scratch, *spans);
   give(scratch);
+  if (ok && spans != nullptr) addRuns(content, *spans);
   return ok;
 }
 
-bool VectorscanSet::Impl::addRuns(std::string_view content, hs_scratch_t* scratch, SpanSink& sink) const {
+void VectorscanSet::Impl::addRuns(std::string_view content, SpanSink& sink) const {
   for (const RunFinder& r : runs) {
     const size_t k = sink.last[r.pattern];
     if (k == 0) continue;  // the pattern does not occur
@@ -273,32 +258,32 @@ bool VectorscanSet::Impl::addRuns(std::string_view content, hs_scratch_t* scratc
     sink.spans.erase(sink.spans.begin() + static_cast<std::ptrdiff_t>(k - 1));
     for (size_t& l : sink.last) l = l > k ? l - 1 : l;
     sink.last[r.pattern] = 0;
-    if (!findRuns(r, content, 0, content.size(), scratch, sink.spans)) return false;
+    findRuns(r, content, 0, content.size(), sink.spans);
   }
-  return true;
 }
 
-// The runs in content[from, to), in order. Vectorscan does not promise to
-// report the first window first, so the part before a run found is
-// searched again on its own.
-bool VectorscanSet::Impl::findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
-                                   hs_scratch_t* scratch, std::vector<VectorscanSet::Span>& out) const {
+// The runs in content[from, to), in order. A run of count bytes or more
+// that starts at or after start holds the byte count - 1 further on: that
+// byte is looked at, and the bytes before it back to start. An outside
+// byte among them moves start past it; none means a run, read to its end.
+// In text where runs are short most bytes are never looked at.
+void VectorscanSet::Impl::findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
+                                   std::vector<VectorscanSet::Span>& out) const {
   const auto in = [&](size_t i) { return r.in[static_cast<unsigned char>(content[i])]; };
-  while (to - from >= r.count) {
-    unsigned long long end = 0;
-    const hs_error_t rc =
-        hs_scan(r.db, content.data() + from, static_cast<unsigned>(to - from), 0, scratch, onFirst, &end);
-    if (rc == HS_SUCCESS) return true;  // no window left
-    if (rc != HS_SCAN_TERMINATED) return false;
-    size_t begin = from + end - r.count, stop = from + end;
-    while (begin > from && in(begin - 1)) --begin;
+  size_t start = from;  // where the next run may start
+  while (to - start >= r.count) {
+    size_t k = start + r.count;
+    while (k > start && in(k - 1)) --k;
+    if (k > start) {  // content[k - 1] is outside the class
+      start = k;
+      continue;
+    }
+    size_t stop = start + r.count;
     while (stop < to && in(stop)) ++stop;
-    if (begin - from >= r.count && !findRuns(r, content, from, begin, scratch, out)) return false;
     out.push_back(
-        {static_cast<uint32_t>(r.pattern), static_cast<uint32_t>(begin), static_cast<uint32_t>(stop)});
-    from = stop;
+        {static_cast<uint32_t>(r.pattern), static_cast<uint32_t>(start), static_cast<uint32_t>(stop)});
+    start = stop == to ? to : stop + 1;
   }
-  return true;
 }
 
 std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) const {

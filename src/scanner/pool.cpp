@@ -28,7 +28,7 @@ std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locat
   return std::make_unique<Pool>(workers, std::move(rules), locate);
 }
 
-std::optional<Result> Pool::judge(std::string_view content, rules::FindingBudget* budget) const {
+std::optional<Result> Pool::judge(std::string_view content, const rules::FileBudget* budget) const {
   if (locator_) {
     // Locating costs more than matching: past the deadline the results are
     // thrown away anyway.

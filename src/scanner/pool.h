@@ -67,7 +67,7 @@ class Pool {
   // Applies the rules to one file's content (the path left empty), or
   // nothing when no rule fired. A budget is shared by the files of one
   // report.
-  std::optional<Result> judge(std::string_view content, rules::FindingBudget* budget = nullptr) const;
+  std::optional<Result> judge(std::string_view content, const rules::FileBudget* budget = nullptr) const;
   // Whether the deadline has passed; marks the run expired when it has.
   bool pastDeadline() const;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,8 +171,7 @@ std::vector<std::vector<Result>> Pool::RunTrees(const std::vector<std::string>& 
   jobs.Push(std::move(rootJobs));
 
   // Each root is a report of its own, with a budget of its own.
-  std::vector<rules::FindingBudget> budgets;
-  budgets.reserve(roots.size());
+  std::deque<rules::FindingBudget> budgets;
   for (size_t i = 0; i < roots.size(); ++i) budgets.emplace_back(rules_);
   const auto work = [&](std::vector<TreeResult>& out) {
     detail::BufferPool& buffers = detail::BufferPool::Get();
@@ -182,11 +182,13 @@ std::vector<std::vector<Result>> Pool::RunTrees(const std::vector<std::string>& 
         jobs.Push(listDir(job->name, job->tree));
       } else {
         std::unique_ptr<char[]> buf = buffers.Take();
+        std::string path = detail::JoinChild(job->dir->path, job->name);
+        const rules::FileBudget fileBudget{budgets[job->tree], path};
         std::optional<Result> r;
-        if (auto content = readFile(*job, buf.get())) r = judge(*content, &budgets[job->tree]);
+        if (auto content = readFile(*job, buf.get())) r = judge(*content, &fileBudget);
         buffers.Give(std::move(buf));
         if (r) {
-          r->path = detail::JoinChild(job->dir->path, job->name);
+          r->path = std::move(path);
           out.push_back({job->tree, std::move(*r)});
         }
       }
