@@ -209,6 +209,9 @@ curl_slist* configure(CURL* c, const ClientRequest& req, Exchange& x, char* errb
   // than the number of clients served at once makes every exchange past it
   // open and close a connection of its own.
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 256L);
+  // Larger reads than curl's 16 KiB: fewer callbacks and fewer writes
+  // towards the client for a package document or a tarball.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

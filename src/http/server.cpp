@@ -127,6 +127,11 @@ class Writer final : public ResponseWriter {
     if (failed_) return false;
     if (!committed_) commit(false);
     sendPending();
+    if (!failed_ && !sr_->is_header_done()) {
+      beast::error_code ec;
+      bhttp::write_header(sock_, *sr_, ec);
+      if (ec) failed_ = true;
+    }
     return !failed_;
   }
 
@@ -135,14 +140,14 @@ class Writer final : public ResponseWriter {
     if (failed_) return;
     if (!committed_) commit(true);
     sendPending();
-    if (!failed_ && streaming_) {
-      res_->body().data = nullptr;
-      res_->body().size = 0;
-      res_->body().more = false;
-      beast::error_code ec;
-      bhttp::write(sock_, *sr_, ec);
-      if (ec && ec != bhttp::error::need_buffer) failed_ = true;
-    }
+    if (failed_) return;
+    // The head goes out now if no body carried it; a streamed body ends.
+    res_->body().data = nullptr;
+    res_->body().size = 0;
+    res_->body().more = false;
+    beast::error_code ec;
+    bhttp::write(sock_, *sr_, ec);
+    if (ec && ec != bhttp::error::need_buffer) failed_ = true;
   }
 
   bool committed() const { return committed_; }
@@ -176,10 +181,9 @@ class Writer final : public ResponseWriter {
     streaming_ = !bodyless;
     res_->body().data = nullptr;
     res_->body().more = streaming_;
+    // The head waits for the first piece of the body, so that both go out
+    // in one write; Flush and Finish send it alone when none comes.
     sr_.emplace(*res_);
-    beast::error_code ec;
-    bhttp::write_header(sock_, *sr_, ec);
-    if (ec) failed_ = true;
   }
 
   void sendPending() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quenlatch::http::detail {
 namespace {
@@ -22,6 +23,10 @@ struct Ends {
 
 std::mutex mu;
 std::unordered_map<int, Ends> tracked;
+// The sockets whose ends are known, by local port: the client connects
+// from a different local port on each connection it holds open.
+std::unordered_multimap<int, int> byLocalPort;
+std::vector<int> unlearnt;  // tracked, ends not known yet
 
 // The port and, for the peer, the address text of one end of a socket.
 int portOf(const sockaddr_storage& a) {
@@ -57,18 +62,40 @@ bool learn(int fd, Ends& e) {
 void TrackSocket(int fd) {
   std::lock_guard lock(mu);
   tracked[fd] = Ends{};
+  unlearnt.push_back(fd);
 }
 
 void UntrackSocket(int fd) {
   std::lock_guard lock(mu);
-  tracked.erase(fd);
+  auto it = tracked.find(fd);
+  if (it == tracked.end()) return;
+  if (it->second.known) {
+    auto [from, to] = byLocalPort.equal_range(it->second.localPort);
+    for (auto i = from; i != to; ++i) {
+      if (i->second == fd) {
+        byLocalPort.erase(i);
+        break;
+      }
+    }
+  }
+  std::erase(unlearnt, fd);
+  tracked.erase(it);
 }
 
 int FindSocket(std::string_view peerIP, int peerPort, int localPort) {
   std::lock_guard lock(mu);
-  for (auto& [fd, ends] : tracked) {
-    if (learn(fd, ends) && ends.localPort == localPort && ends.peerPort == peerPort && ends.peerIP == peerIP)
-      return fd;
+  // Sockets connected since the last call are learnt first; those known
+  // are found by their local port without a walk over every socket.
+  std::erase_if(unlearnt, [](int fd) {
+    Ends& ends = tracked[fd];
+    if (!learn(fd, ends)) return false;
+    byLocalPort.emplace(ends.localPort, fd);
+    return true;
+  });
+  auto [from, to] = byLocalPort.equal_range(localPort);
+  for (auto i = from; i != to; ++i) {
+    const Ends& ends = tracked[i->second];
+    if (ends.peerPort == peerPort && ends.peerIP == peerIP) return i->second;
   }
   return -1;
 }

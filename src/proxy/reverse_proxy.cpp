@@ -107,7 +107,9 @@ void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
         removeHopHeaders(h);
         for (const http::Headers::Field& f : h.fields()) w.Header().Add(f.name, f.value);
         w.WriteHeader(head.status);
-        return w.Flush();
+        // The head reaches the client with the first piece of the body,
+        // in one write; an answer without a body sends it on return.
+        return true;
       },
       [&](std::string_view chunk) { return w.Write(chunk) && w.Flush(); });
   if (!result.error) return;
