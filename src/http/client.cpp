@@ -83,6 +83,16 @@ std::string proxyFor(const std::string& url) {
   return u->scheme == "https" ? e.https : e.http;
 }
 
+}  // namespace
+
+bool Direct(const URL& u) {
+  const ProxyEnv& e = proxyEnv();
+  if (isLoopback(u.host)) return true;
+  return (u.scheme == "https" ? e.https : e.http).empty();
+}
+
+namespace {
+
 // One easy handle per thread, reset between exchanges: it keeps its
 // buffers, and the shared caches keep the connections.
 class Handle {

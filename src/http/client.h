@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "http/headers.h"
+#include "http/url.h"
 
 // The HTTP client for upstream traffic, on libcurl. Connections are reused
 // across requests and threads; proxies come from HTTP_PROXY, HTTPS_PROXY
@@ -36,6 +37,10 @@ struct ClientOutcome {
   bool stopped = false;  // a callback asked to stop
   Status bodyError;      // the request body could not be read: the caller's fault, not the upstream's
 };
+
+// Whether requests to the URL go straight to its host: no HTTP proxy from
+// the environment applies to it.
+bool Direct(const URL& u);
 
 // Performs the exchange on the calling thread. A pooled connection that
 // holds bytes nobody asked for is never reused: they would be taken for

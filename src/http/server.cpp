@@ -1,220 +1,52 @@
-// The HTTP server on Boost.Beast. Beast stays inside this file: it is slow
-// to compile, and nothing outside needs it.
+// The HTTP server on Boost.Beast and Asio. Beast stays inside the http
+// module: it is slow to compile, and nothing outside needs it.
 #include "http/server.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "http/exchange_internal.h"
+#include "http/handler_pool.h"
 #include "http/listen.h"
+#include "http/relay_internal.h"
 #include "http/url.h"
 
 namespace quenlatch::http {
 namespace {
 
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using namespace detail;  // NOLINT: the module's own internals
 
-// Up to this much of an answer is held back, so that a short answer can be
-// sent with its length instead of in chunks.
-constexpr size_t kBufferedAnswer = 32 * 1024;
 // A request body the handler left unread is drained up to this much to keep
 // the connection; a larger one closes it.
 constexpr size_t kMaxDrain = 256 * 1024;
+// Handler threads kept waiting for work, and how long the others wait
+// before they end.
+constexpr size_t kKeptHandlerThreads = 4;
+constexpr std::chrono::seconds kHandlerIdleLimit{10};
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return buf;
+// One event loop on a thread of its own, with the upstream connections its
+// relays keep alive.
+struct Reactor {
+  net::io_context ioc{1};
+  UpstreamPool pool;
+  std::thread thread;
+};
+
+size_t reactorCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, 4);
 }
-
-bool bodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-// Reads a request's body from the connection as the handler asks for it.
-class BodyReader final : public io::Reader {
- public:
-  BodyReader(tcp::socket& sock, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& parser,
-             bool expectContinue)
-      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
-
-  Result<size_t> Read(char* out, size_t n) override {
-    if (parser_.is_done() || n == 0) return size_t{0};
-    if (expectContinue_) {
-      // The client waits for leave to send the body; give it when the
-      // handler first wants the body.
-      expectContinue_ = false;
-      beast::error_code ec;
-      net::write(sock_, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (ec) return quenlatch::Error(ec.message());
-    }
-    for (;;) {
-      parser_.get().body().data = out;
-      parser_.get().body().size = n;
-      beast::error_code ec;
-      bhttp::read_some(sock_, buf_, parser_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::partial_message || ec == net::error::eof) {
-        failed_ = true;
-        return io::UnexpectedEOF();
-      }
-      if (ec) {
-        failed_ = true;
-        return quenlatch::Error(ec.message());
-      }
-      const size_t got = n - parser_.get().body().size;
-      if (got > 0 || parser_.is_done()) return got;
-    }
-  }
-
-  // Whether the body broke off or was malformed: the connection can no
-  // longer be trusted to frame another request.
-  bool failed() const { return failed_; }
-
- private:
-  tcp::socket& sock_;
-  beast::flat_buffer& buf_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
-  bool expectContinue_;
-  bool failed_ = false;
-};
-
-class Writer final : public ResponseWriter {
- public:
-  Writer(tcp::socket& sock, unsigned version, bool head, bool keepAlive, const BodyReader& body)
-      : sock_(sock), version_(version), head_(head), keepAlive_(keepAlive), body_(body) {}
-
-  Headers& Header() override { return headers_; }
-
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-
-  bool Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    if (failed_) return false;
-    if (head_ || bodylessStatus(status_)) return true;
-    if (pending_.size() + data.size() <= kBufferedAnswer) {
-      pending_.append(data);
-      return true;
-    }
-    // Large writes go out from the caller's buffer, without a copy.
-    if (!committed_) commit(false);
-    sendPending();
-    send(data);
-    return !failed_;
-  }
-
-  void Abort() override { failed_ = true; }
-
-  bool Flush() override {
-    if (failed_) return false;
-    if (!committed_) commit(false);
-    sendPending();
-    if (!failed_ && !sr_->is_header_done()) {
-      beast::error_code ec;
-      bhttp::write_header(sock_, *sr_, ec);
-      if (ec) failed_ = true;
-    }
-    return !failed_;
-  }
-
-  // Completes the answer after the handler returned.
-  void Finish() {
-    if (failed_) return;
-    if (!committed_) commit(true);
-    sendPending();
-    if (failed_) return;
-    // The head goes out now if no body carried it; a streamed body ends.
-    res_->body().data = nullptr;
-    res_->body().size = 0;
-    res_->body().more = false;
-    beast::error_code ec;
-    bhttp::write(sock_, *sr_, ec);
-    if (ec && ec != bhttp::error::need_buffer) failed_ = true;
-  }
-
-  bool committed() const { return committed_; }
-  bool failed() const { return failed_; }
-  bool keepAlive() const { return keepAlive_; }
-
- private:
-  void commit(bool final) {
-    if (status_ == 0) status_ = 200;
-    committed_ = true;
-    if (body_.failed()) keepAlive_ = false;
-    res_.emplace(static_cast<bhttp::status>(status_), version_);
-    try {
-      for (const Headers::Field& f : headers_.fields()) res_->insert(f.name, f.value);
-    } catch (const std::exception&) {
-      failed_ = true;  // a header Beast refuses to send
-      return;
-    }
-    if (!headers_.Has("Date")) res_->set(bhttp::field::date, httpDate());
-    const bool bodyless = head_ || bodylessStatus(status_);
-    if (!headers_.Has("Content-Length") && !bodyless) {
-      if (final) {
-        res_->content_length(pending_.size());
-      } else if (version_ >= 11) {
-        res_->chunked(true);
-      } else {
-        keepAlive_ = false;  // the end of the connection ends the body
-      }
-    }
-    res_->keep_alive(keepAlive_);
-    streaming_ = !bodyless;
-    res_->body().data = nullptr;
-    res_->body().more = streaming_;
-    // The head waits for the first piece of the body, so that both go out
-    // in one write; Flush and Finish send it alone when none comes.
-    sr_.emplace(*res_);
-  }
-
-  void sendPending() {
-    send(pending_);
-    pending_.clear();
-  }
-
-  void send(std::string_view data) {
-    if (data.empty() || failed_ || !streaming_) return;
-    res_->body().data = const_cast<char*>(data.data());
-    res_->body().size = data.size();
-    res_->body().more = true;
-    beast::error_code ec;
-    bhttp::write(sock_, *sr_, ec);
-    if (ec && ec != bhttp::error::need_buffer) failed_ = true;
-  }
-
-  tcp::socket& sock_;
-  unsigned version_;
-  bool head_;
-  bool keepAlive_;
-  const BodyReader& body_;
-  Headers headers_;
-  int status_ = 0;
-  bool committed_ = false;
-  bool failed_ = false;
-  bool streaming_ = false;
-  std::string pending_;
-  std::optional<bhttp::response<bhttp::buffer_body>> res_;
-  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
-};
 
 // Splits the request-target into the request's URL parts; false when it is
 // malformed.
@@ -289,11 +121,16 @@ bool framingUnclear(const bhttp::request_parser<bhttp::buffer_body>& parser) {
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl {
   int64_t port;
   std::string host;
   Handler handler;
-  net::io_context ioc;
+  RelayPicker relay;
+  net::io_context ioc;  // the listening sockets'
+  std::vector<std::unique_ptr<Reactor>> reactors;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> reactorWork;
+  size_t nextReactor = 0;
+  HandlerPool handlers{kKeptHandlerThreads, kHandlerIdleLimit};
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -305,9 +142,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Conn {
     int fd;
     bool idle;
+    int upstream;  // the socket of a relay in progress, or -1
   };
   std::unordered_map<uint64_t, Conn> conns;
   uint64_t nextID = 0;
+
+  struct Connection;
+
+  ~Impl() { stopReactors(); }
 
   // Marks the connection idle or busy; false when the server is shutting
   // down and the connection should close.
@@ -316,23 +158,185 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conns[id].idle = idle;
     return !shuttingDown;
   }
+  bool stopping() const {
+    std::lock_guard lock(mu);
+    return shuttingDown;
+  }
+  void setUpstream(uint64_t id, int fd) {
+    std::lock_guard lock(mu);
+    conns[id].upstream = fd;
+  }
+  void forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
 
-  void serve(tcp::socket sock, uint64_t id);
-  bool serveOne(tcp::socket& sock, beast::flat_buffer& buf);
-  // Accepts connections, each on a thread of its own, until shutdown.
+  void startReactors();
+  void stopReactors();
+  // Accepts connections, each served by one of the event loops, until
+  // shutdown.
   void acceptLoop(tcp::acceptor& acc);
 };
+
+// One client connection: its requests are read on its event loop; each
+// goes to a relay there or to a handler thread, and the connection comes
+// back to the loop to wait for the next.
+struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
+  Connection(Impl& srv, Reactor& reactor, tcp::socket sock, uint64_t id)
+      : srv(srv), reactor(reactor), sock(std::move(sock)), id(id) {}
+
+  void start() {
+    beast::error_code ignored;
+    // The head and the body may go out in separate writes; without this,
+    // the second waits for the peer's delayed acknowledgement of the first.
+    sock.set_option(tcp::no_delay(true), ignored);
+    ip = remoteIP(sock);
+    waitIdle();
+  }
+
+ private:
+  void waitIdle() {
+    if (buf.size() > 0) return readHead();  // the next request is here already
+    // Idle until the next request begins; Shutdown wakes us.
+    if (!srv.setIdle(id, true)) return close();
+    sock.async_wait(tcp::socket::wait_read,
+                    [self = shared_from_this()](beast::error_code) { self->readHead(); });
+  }
+
+  void readHead() {
+    if (!srv.setIdle(id, false)) return close();
+    parser.emplace();
+    parser->header_limit(1 << 20);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(sock, buf, *parser,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
+      return close();
+    if (ec == bhttp::error::header_limit) {
+      writeRaw(sock,
+               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      return close();
+    }
+    if (ec || framingUnclear(*parser) || !makeRequest()) {
+      writeBadRequest(sock);
+      return close();
+    }
+    keepAlive = parser->keep_alive() && !srv.stopping();
+    if (srv.relay && !req.hasBody) {
+      if (std::optional<Relay> relay = srv.relay(req)) return startRelay(std::move(*relay));
+    }
+    srv.handlers.Run([self = shared_from_this()] { self->serveOnHandlerThread(); });
+  }
+
+  // The request as handlers see it; false when its target is malformed.
+  bool makeRequest() {
+    auto& msg = parser->get();
+    req = Request{};
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version();
+    for (const auto& f : msg) req.headers.Add(CanonicalKey(f.name_string()), std::string(f.value()));
+    if (!parseTarget(req.target, req)) return false;
+    if (req.host.empty()) req.host = req.headers.Get("Host");
+    req.remoteIP = ip;
+    req.hasBody = !parser->is_done();
+    if (auto len = parser->content_length()) req.contentLength = static_cast<int64_t>(*len);
+    const int fd = sock.native_handle();
+    req.clientGone = [fd] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    return true;
+  }
+
+  void startRelay(Relay relay) {
+    auto self = shared_from_this();
+    StartRelay(
+        reactor.pool, {sock, req.version, req.method == "HEAD", keepAlive}, std::move(relay),
+        [self](int fd) { self->srv.setUpstream(self->id, fd); },
+        [self](bool keep) { keep ? self->waitIdle() : self->close(); });
+  }
+
+  // Runs the handler with blocking reads and writes on the socket, which
+  // nothing else touches meanwhile; then hands the connection back.
+  void serveOnHandlerThread() {
+    const bool expectContinue = EqualFold(req.headers.Get("Expect"), "100-continue");
+    BodyReader body(sock, buf, *parser, expectContinue && req.hasBody);
+    req.body = &body;
+    Writer w(sock, req.version, req.method == "HEAD", keepAlive, body);
+    try {
+      srv.handler(w, req);
+    } catch (const std::exception&) {
+      // A handler that throws loses its answer, never the server.
+      if (!w.committed()) WriteError(w, "internal error", 500);
+    }
+    w.Finish();
+    bool keep = !w.failed() && w.keepAlive() && !body.failed();
+    // Drain what the handler did not read, within reason, to keep the
+    // connection for the next request.
+    char sink[8192];
+    size_t drained = 0;
+    while (keep && !parser->is_done()) {
+      Result<size_t> n = body.Read(sink, sizeof sink);
+      if (!n || *n == 0 || (drained += *n) > kMaxDrain) keep = false;
+    }
+    req = Request{};
+    net::post(reactor.ioc, [self = shared_from_this(), keep] { keep ? self->waitIdle() : self->close(); });
+  }
+
+  void close() {
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    srv.forget(id);
+  }
+
+  Impl& srv;
+  Reactor& reactor;
+  tcp::socket sock;
+  uint64_t id;
+  std::string ip;
+  beast::flat_buffer buf;
+  std::optional<RequestParser> parser;
+  Request req;
+  bool keepAlive = false;
+};
+
+void Server::Impl::startReactors() {
+  std::lock_guard lock(mu);
+  if (!reactors.empty()) return;
+  for (size_t i = 0; i < reactorCount(); ++i) {
+    auto r = std::make_unique<Reactor>();
+    reactorWork.push_back(net::make_work_guard(r->ioc));
+    r->thread = std::thread([ioc = &r->ioc] { ioc->run(); });
+    reactors.push_back(std::move(r));
+  }
+}
+
+void Server::Impl::stopReactors() {
+  for (auto& w : reactorWork) w.reset();
+  for (auto& r : reactors) r->ioc.stop();
+  for (auto& r : reactors) {
+    if (r->thread.joinable()) r->thread.join();
+  }
+  reactors.clear();
+}
 
 void Server::Impl::acceptLoop(tcp::acceptor& acc) {
   beast::error_code ec;
   for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown) break;
-    }
-    tcp::socket sock(ioc);
-    acc.accept(sock, ec);
     std::unique_lock lock(mu);
+    if (shuttingDown) break;
+    Reactor& reactor = *reactors[nextReactor++ % reactors.size()];
+    lock.unlock();
+    tcp::socket sock(reactor.ioc);
+    acc.accept(sock, ec);
+    lock.lock();
     if (shuttingDown) break;
     if (ec) {
       // Out of descriptors, or a connection reset before accept: wait a
@@ -342,110 +346,11 @@ void Server::Impl::acceptLoop(tcp::acceptor& acc) {
       continue;
     }
     const uint64_t id = nextID++;
-    conns[id] = {sock.native_handle(), false};
+    conns[id] = {sock.native_handle(), false, -1};
     lock.unlock();
-    try {
-      std::thread([impl = shared_from_this(), id, sock = std::move(sock)]() mutable {
-        impl->serve(std::move(sock), id);
-      }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard relock(mu);
-      conns.erase(id);  // no thread for it: the socket closes with the lambda
-    }
+    auto conn = std::make_shared<Connection>(*this, reactor, std::move(sock), id);
+    net::post(reactor.ioc, [conn] { conn->start(); });
   }
-}
-
-bool Server::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf) {
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(1 << 20);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::error_code ec;
-  bhttp::read_header(sock, buf, parser, ec);
-  if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
-    return false;
-  if (ec == bhttp::error::header_limit) {
-    writeRaw(sock,
-             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-    return false;
-  }
-  if (ec || framingUnclear(parser)) {
-    writeBadRequest(sock);
-    return false;
-  }
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = msg.version();
-  for (const auto& f : msg) req.headers.Add(CanonicalKey(f.name_string()), std::string(f.value()));
-  if (!parseTarget(req.target, req)) {
-    writeBadRequest(sock);
-    return false;
-  }
-  if (req.host.empty()) req.host = req.headers.Get("Host");
-  req.remoteIP = remoteIP(sock);
-  req.hasBody = !parser.is_done();
-  if (auto len = parser.content_length()) req.contentLength = static_cast<int64_t>(*len);
-  const bool expectContinue = EqualFold(req.headers.Get("Expect"), "100-continue");
-  BodyReader body(sock, buf, parser, expectContinue && req.hasBody);
-  req.body = &body;
-  const int fd = sock.native_handle();
-  req.clientGone = [fd] {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  };
-
-  bool keepAlive = parser.keep_alive();
-  {
-    std::lock_guard lock(mu);
-    keepAlive = keepAlive && !shuttingDown;
-  }
-  Writer w(sock, req.version, req.method == "HEAD", keepAlive, body);
-  try {
-    handler(w, req);
-  } catch (const std::exception&) {
-    // A handler that throws loses its answer, never the server.
-    if (!w.committed()) WriteError(w, "internal error", 500);
-  }
-  w.Finish();
-  if (w.failed() || !w.keepAlive() || body.failed()) return false;
-
-  // Drain what the handler did not read, within reason, to keep the
-  // connection for the next request.
-  char sink[8192];
-  size_t drained = 0;
-  while (!parser.is_done()) {
-    Result<size_t> n = body.Read(sink, sizeof sink);
-    if (!n || *n == 0 || (drained += *n) > kMaxDrain) return false;
-  }
-  return true;
-}
-
-void Server::Impl::serve(tcp::socket sock, uint64_t id) {
-  beast::error_code ignored;
-  // The head and the body go out in separate writes; without this, the
-  // second waits for the peer's delayed acknowledgement of the first.
-  sock.set_option(tcp::no_delay(true), ignored);
-  beast::flat_buffer buf;
-  const int fd = sock.native_handle();
-  for (;;) {
-    if (buf.size() == 0) {
-      // Idle until the next request begins; Shutdown wakes us.
-      if (!setIdle(id, true)) break;
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-    }
-    if (!setIdle(id, false)) break;
-    if (!serveOne(sock, buf)) break;
-  }
-  beast::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
-  std::lock_guard lock(mu);
-  conns.erase(id);
-  cv.notify_all();
 }
 
 Server::Server(int64_t port, Handler handler, std::string host) : impl_(std::make_shared<Impl>()) {
@@ -457,15 +362,22 @@ Server::Server(int64_t port, Handler handler, std::string host) : impl_(std::mak
 
 Server::~Server() {
   // Handlers may refer to whatever owns this server: none may outlive it.
-  // Cut every connection (a handler waiting on its client or upstream then
-  // ends soon) and wait for their threads.
+  // Cut every connection and its upstream (a handler waiting on its client
+  // or upstream then ends soon) and wait for them.
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   s.shuttingDown = true;
   for (int fd : s.listenFds) ::shutdown(fd, SHUT_RDWR);
-  for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
+  for (auto& [id, c] : s.conns) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    if (c.upstream >= 0) ::shutdown(c.upstream, SHUT_RDWR);
+  }
   s.cv.wait(lock, [&] { return s.conns.empty(); });
+  lock.unlock();
+  s.stopReactors();
 }
+
+void Server::SetRelay(RelayPicker picker) { impl_->relay = std::move(picker); }
 
 Status Server::ListenAndServe() {
   Impl& s = *impl_;
@@ -513,6 +425,7 @@ Status Server::ListenAndServe() {
     s.cv.notify_all();
   }
 
+  s.startReactors();
   std::thread second;
   if (companion.is_open()) {
     try {

@@ -5,14 +5,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/io.h"
 #include "http/headers.h"
 
-// The HTTP/1.1 server both the proxy and the API run on: one thread per
-// connection, keep-alive, streamed bodies both ways, graceful shutdown.
+// The HTTP/1.1 server both the proxy and the API run on: keep-alive,
+// streamed bodies both ways, graceful shutdown. Connections wait on a small
+// set of event-loop threads (one per core), so that an idle or waiting
+// connection holds no thread; each request goes to a handler on a thread
+// of its own from a pool, or, when a relay takes it, to an upstream
+// without any thread of its own.
 namespace quenlatch::http {
 
 struct Request {
@@ -53,6 +58,26 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// An exchange with a plain-HTTP upstream that the server carries out on its
+// event loop in place of a handler: the request goes out as described, the
+// answer's status, headers (after editAnswer) and body stream back. A
+// pooled upstream connection that holds bytes nobody asked for is never
+// reused. No valid answer from the upstream: onError gets the cause, and
+// the client gets 502 with an empty body.
+struct Relay {
+  std::string method;
+  std::string host;  // a name or an address, without brackets
+  std::string port;
+  std::string target;  // the request-target sent upstream: path and query
+  Headers headers;     // sent in this order, the Host among them
+  std::function<void(Headers&)> editAnswer;
+  std::function<void(const std::string&)> onError;
+};
+
+// Sees each request first, before any of its body is read; a Relay takes
+// the request away from the handler.
+using RelayPicker = std::function<std::optional<Relay>(const Request&)>;
+
 // A plain-text error answer: the status, text/plain, nosniff, no
 // Content-Length of the handler's, and the message and a newline.
 void WriteError(ResponseWriter& w, std::string_view message, int status);
@@ -69,6 +94,9 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Before ListenAndServe: requests the picker takes are relayed.
+  void SetRelay(RelayPicker picker);
 
   // Listens at the host and port and serves until Shutdown.
   // Returns nothing after Shutdown; a listen failure comes back as an error.

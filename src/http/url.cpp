@@ -110,4 +110,34 @@ Result<URL> ParseURL(std::string_view s) {
   return u;
 }
 
+bool SplitHostPort(std::string_view hostPort, std::string_view defaultPort, std::string& host,
+                   std::string& port) {
+  std::string_view rest;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    const size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hostPort.substr(1, close - 1));
+    rest = hostPort.substr(close + 1);
+  } else if (size_t colon = hostPort.find(':'); colon != std::string_view::npos) {
+    host = std::string(hostPort.substr(0, colon));
+    rest = hostPort.substr(colon);
+  } else {
+    host = std::string(hostPort);
+  }
+  if (rest.empty()) {
+    port = std::string(defaultPort);
+    return true;
+  }
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  rest.remove_prefix(1);
+  int n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  port = std::to_string(n);
+  return true;
+}
+
 }  // namespace quenlatch::http

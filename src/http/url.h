@@ -25,6 +25,12 @@ struct URL {
 // before "://", and a port that is not a number.
 Result<URL> ParseURL(std::string_view s);
 
+// Splits "host", "host:port", "[v6]" or "[v6]:port" into the host (without
+// brackets) and the port, defaultPort when none is given; false when the
+// port is not a number from 1 to 65535.
+bool SplitHostPort(std::string_view hostPort, std::string_view defaultPort, std::string& host,
+                   std::string& port);
+
 // Decodes %XX escapes; nothing when an escape is malformed.
 std::optional<std::string> PercentDecode(std::string_view s);
 

@@ -60,7 +60,9 @@ class Empty final : public io::Reader {
 
 }  // namespace
 
-std::string ReverseProxy::targetURL(const http::Request& r) const {
+std::string ReverseProxy::targetURL(const http::Request& r) const { return targetParts(r).String(); }
+
+http::URL ReverseProxy::targetParts(const http::Request& r) const {
   http::URL u = upstream_;
   u.rawPath = joinSlash(upstream_.rawPath, r.rawPath);
   if (upstream_.rawQuery.empty() || r.rawQuery.empty()) {
@@ -68,7 +70,45 @@ std::string ReverseProxy::targetURL(const http::Request& r) const {
   } else {
     u.rawQuery = upstream_.rawQuery + "&" + r.rawQuery;
   }
-  return u.String();
+  return u;
+}
+
+http::Headers ReverseProxy::forwardHeaders(const http::Request& r) {
+  http::Headers out = r.headers;
+  bool wantTrailers = false;
+  forEachToken(r.headers, "Te",
+               [&](std::string_view t) { wantTrailers = wantTrailers || http::EqualFold(t, "trailers"); });
+  removeHopHeaders(out);
+  if (wantTrailers) out.Set("Te", "trailers");
+  out.Del("Content-Length");  // the sender states the length it sends
+  out.Del("Host");
+  if (!r.host.empty()) out.Set("Host", r.host);
+  std::string forwarded;
+  for (const std::string& v : r.headers.Values("X-Forwarded-For"))
+    forwarded += (forwarded.empty() ? "" : ", ") + v;
+  if (!r.remoteIP.empty()) {
+    out.Set("X-Forwarded-For", forwarded.empty() ? r.remoteIP : forwarded + ", " + r.remoteIP);
+  }
+  return out;
+}
+
+std::optional<http::Relay> ReverseProxy::Relay(const http::Request& r) const {
+  // A request without a body to a plain-HTTP upstream reached directly:
+  // anything else (a body to stream up, TLS, an HTTP proxy on the way, a
+  // protocol upgrade) goes through the HTTP client on a handler thread.
+  if ((r.method != "GET" && r.method != "HEAD") || r.hasBody || r.headers.Has("Upgrade")) return std::nullopt;
+  if (upstream_.scheme != "http" || !http::Direct(upstream_)) return std::nullopt;
+  http::Relay out;
+  out.method = r.method;
+  const http::URL u = targetParts(r);
+  out.target = u.rawPath + (u.rawQuery.empty() ? "" : "?" + u.rawQuery);
+  if (!http::SplitHostPort(upstream_.host, "80", out.host, out.port)) return std::nullopt;
+  out.headers = forwardHeaders(r);
+  out.editAnswer = removeHopHeaders;
+  out.onError = [](const std::string& cause) {
+    log::LineWithPrefix("[proxy] ", "http: proxy error: " + cause);
+  };
+  return out;
 }
 
 void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
@@ -76,21 +116,7 @@ void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
   out.method = r.method;
   out.url = targetURL(r);
   out.cancelled = r.clientGone;
-  out.headers = r.headers;
-  bool wantTrailers = false;
-  forEachToken(r.headers, "Te",
-               [&](std::string_view t) { wantTrailers = wantTrailers || http::EqualFold(t, "trailers"); });
-  removeHopHeaders(out.headers);
-  if (wantTrailers) out.headers.Set("Te", "trailers");
-  out.headers.Del("Content-Length");  // the client library states the length it sends
-  out.headers.Del("Host");
-  if (!r.host.empty()) out.headers.Set("Host", r.host);
-  std::string forwarded;
-  for (const std::string& v : r.headers.Values("X-Forwarded-For"))
-    forwarded += (forwarded.empty() ? "" : ", ") + v;
-  if (!r.remoteIP.empty()) {
-    out.headers.Set("X-Forwarded-For", forwarded.empty() ? r.remoteIP : forwarded + ", " + r.remoteIP);
-  }
+  out.headers = forwardHeaders(r);
   Empty empty;
   if (r.hasBody) {
     out.body = r.body;

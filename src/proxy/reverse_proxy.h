@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "http/server.h"
 #include "http/url.h"
 
@@ -15,11 +17,18 @@ class ReverseProxy {
  public:
   explicit ReverseProxy(http::URL upstream) : upstream_(std::move(upstream)) {}
   void Serve(http::ResponseWriter& w, http::Request& r) const;
+  // The same exchange carried out by the server itself, when the request
+  // and the upstream allow it (see http::Relay).
+  std::optional<http::Relay> Relay(const http::Request& r) const;
 
   // The upstream URL for a request: exposed for tests.
   std::string targetURL(const http::Request& r) const;
 
  private:
+  http::URL targetParts(const http::Request& r) const;
+  // The request's headers as they go upstream.
+  static http::Headers forwardHeaders(const http::Request& r);
+
   http::URL upstream_;
 };
 

@@ -106,6 +106,8 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   s->srv_ = std::make_unique<http::Server>(
       cfg.port, [self](http::ResponseWriter& w, http::Request& r) { self->router_.Serve(w, r); },
       cfg.listen.empty() ? http::kLoopback : cfg.listen);
+  // Pass-through without a body never waits on a thread of its own.
+  s->srv_->SetRelay([self](const http::Request& r) { return self->relayFor(r); });
   store::Options opts;
   opts.url = cfg.store;
   opts.reportsDir = state::ReportsDir();
@@ -156,25 +158,45 @@ bool Server::isHealthCheck(const http::Request& r) const {
   return lowerASCII(r.host) != lowerASCII(upstreamURL_.host);
 }
 
+Server::Route Server::route(const http::Request& r) const {
+  if (r.method == "CONNECT") return Route::kTunnel;
+  if (cfg_.refuseOtherHosts && IsOtherHost(r, upstreamURL_.host, srv_->port())) return Route::kOtherHost;
+  if (isHealthCheck(r)) return Route::kHealth;
+  if (r.path == kSelfTestPath) return Route::kSelfTest;
+  if (isTarballURL(r.path)) return Route::kTarball;
+  if (cfg_.documentsForClients && isDocumentRequest(r)) return Route::kDocument;
+  return Route::kPassThrough;
+}
+
 void Server::handler(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "CONNECT") {
-    RefuseTunnel(w, r);
-  } else if (cfg_.refuseOtherHosts && IsOtherHost(r, upstreamURL_.host, srv_->port())) {
-    RefuseOtherHost(w, r);
-  } else if (isHealthCheck(r)) {
-    store::WriteHealth(w, *store_);
-  } else if (r.path == kSelfTestPath) {
-    // A scan like any other: it waits its turn with the interceptions.
-    if (!gate_->Enter(r.clientGone)) return w.Abort();
-    Gate::Pass pass(*gate_);
-    ServeSelfTest(cfg_.threshold, cfg_.profile, policy_, w);
-  } else if (isTarballURL(r.path)) {
-    handleTarball(w, r);
-  } else if (cfg_.documentsForClients && isDocumentRequest(r)) {
-    serveDocument(w, r, upstreamURL_);
-  } else {
-    proxy_.Serve(w, r);
+  switch (route(r)) {
+    case Route::kTunnel:
+      return RefuseTunnel(w, r);
+    case Route::kOtherHost:
+      return RefuseOtherHost(w, r);
+    case Route::kHealth:
+      return store::WriteHealth(w, *store_);
+    case Route::kSelfTest: {
+      // A scan like any other: it waits its turn with the interceptions.
+      if (!gate_->Enter(r.clientGone)) return w.Abort();
+      Gate::Pass pass(*gate_);
+      return ServeSelfTest(cfg_.threshold, cfg_.profile, policy_, w);
+    }
+    case Route::kTarball:
+      return handleTarball(w, r);
+    case Route::kDocument:
+      return serveDocument(w, r, upstreamURL_);
+    case Route::kPassThrough:
+      return proxy_.Serve(w, r);
   }
+}
+
+std::optional<http::Relay> Server::relayFor(const http::Request& r) const {
+  // Only what the router hands to handler unchanged: a path in clean form
+  // (others are redirected).
+  if (r.method == "CONNECT" || http::CleanRequestPath(r.rawPath) != r.rawPath) return std::nullopt;
+  if (route(r) != Route::kPassThrough) return std::nullopt;
+  return proxy_.Relay(r);
 }
 
 void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {

@@ -13,11 +13,11 @@
 #include "http/server.h"
 #include "http/url.h"
 #include "policy/allow.h"
-#include "proxy/shared_lists.h"
 #include "policy/ledger.h"
 #include "proxy/limits.h"
 #include "proxy/profile.h"
 #include "proxy/reverse_proxy.h"
+#include "proxy/shared_lists.h"
 #include "store/store.h"
 
 namespace quenlatch::proxy {
@@ -76,6 +76,8 @@ class Server {
 
   // Every request, routed.
   void handler(http::ResponseWriter& w, http::Request& r);
+  // The pass-through requests the HTTP server can relay on its own.
+  std::optional<http::Relay> relayFor(const http::Request& r) const;
   void handleTarball(http::ResponseWriter& w, http::Request& r);
   // GET /healthz asked of the proxy itself: a request line without a
   // scheme and host, and a Host other than the upstream's. npm names the
@@ -89,6 +91,9 @@ class Server {
   int boundPort() const;
 
  private:
+  enum class Route { kTunnel, kOtherHost, kHealth, kSelfTest, kTarball, kDocument, kPassThrough };
+  Route route(const http::Request& r) const;
+
   Server(Config cfg, Policy policy, http::URL upstream);
 
   Config cfg_;

@@ -1,0 +1,289 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "http/relay_internal.h"
+#include "http/sockets.h"
+
+namespace quenlatch::http::detail {
+namespace {
+
+// As long as the HTTP client waits for a connection to be made.
+constexpr std::chrono::seconds kConnectTimeout{30};
+// Idle connections older than this are not reused: an upstream closes its
+// idle connections sooner or later, and then the first request on one fails.
+constexpr std::chrono::seconds kMaxIdleAge{118};
+// Idle connections kept per upstream and event loop.
+constexpr size_t kMaxIdle = 256;
+// An upstream answer's head may be this large.
+constexpr uint32_t kMaxAnswerHead = 1 << 20;
+// The body moves in pieces of up to this size.
+constexpr size_t kPiece = 64 * 1024;
+
+std::string requestHead(const Relay& r) {
+  std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
+  if (!r.headers.Has("Host")) {
+    const bool v6 = r.host.find(':') != std::string::npos;
+    out += "Host: " + (v6 ? "[" + r.host + "]" : r.host) + (r.port == "80" ? "" : ":" + r.port) + "\r\n";
+  }
+  for (const Headers::Field& f : r.headers.fields()) {
+    out += f.name;
+    out += f.value.empty() ? ":" : ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+class RelayOp : public std::enable_shared_from_this<RelayOp> {
+ public:
+  RelayOp(UpstreamPool& pool, RelayClient client, Relay relay, std::function<void(int)> upstream,
+          std::function<void(bool)> done)
+      : pool_(pool),
+        client_(client),
+        relay_(std::move(relay)),
+        upstreamFd_(std::move(upstream)),
+        done_(std::move(done)),
+        ex_(client.sock.get_executor()) {}
+
+  void start() {
+    key_ = relay_.host + " " + relay_.port;
+    head_ = requestHead(relay_);
+    if (std::optional<tcp::socket> s = pool_.Take(key_)) {
+      up_.emplace(std::move(*s));
+      reused_ = true;
+      upstreamFd_(up_->native_handle());
+      send();
+      return;
+    }
+    connect();
+  }
+
+ private:
+  void connect() {
+    reused_ = false;
+    connected_ = false;
+    up_.emplace(ex_);
+    timer_.emplace(ex_);
+    timer_->expires_after(kConnectTimeout);
+    timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->connected_) self->closeUpstream();
+    });
+    beast::error_code ec;
+    const net::ip::address ip = net::ip::make_address(relay_.host, ec);
+    if (!ec) {
+      const tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(relay_.port)));
+      up_->open(ep.protocol(), ec);
+      if (ec) return fail("dial tcp: " + ec.message());
+      upstreamFd_(up_->native_handle());
+      up_->async_connect(ep, [self = shared_from_this()](beast::error_code ec) { self->onConnect(ec); });
+      return;
+    }
+    resolver_.emplace(ex_);
+    resolver_->async_resolve(
+        relay_.host, relay_.port,
+        [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type rs) {
+          if (ec) return self->fail("dial tcp: lookup " + self->relay_.host + ": " + ec.message());
+          net::async_connect(*self->up_, rs, [self](beast::error_code ec, const tcp::endpoint&) {
+            if (!ec) self->upstreamFd_(self->up_->native_handle());
+            self->onConnect(ec);
+          });
+        });
+  }
+
+  void onConnect(beast::error_code ec) {
+    connected_ = true;
+    stopTimer();
+    if (!up_->is_open())
+      return fail("dial tcp " + relay_.host + ":" + relay_.port + ": connection timed out");
+    if (ec) return fail("dial tcp " + relay_.host + ":" + relay_.port + ": " + ec.message());
+    beast::error_code ignored;
+    up_->set_option(tcp::no_delay(true), ignored);
+    send();
+  }
+
+  void send() {
+    net::async_write(*up_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->retryOrFail("write: " + ec.message());
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    // Beast reads no more than the buffer's free room at a time.
+    buf_.reserve(kPiece);
+    answer_.emplace();
+    answer_->header_limit(kMaxAnswerHead);
+    answer_->body_limit(boost::none);
+    if (client_.head) answer_->skip(true);
+    bhttp::async_read_header(*up_, buf_, *answer_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  // A reused connection that fails before any byte of the answer was
+  // closed by the upstream as it went out: the request goes again on a
+  // fresh one, as nothing of it can have been acted on.
+  void retryOrFail(const std::string& why) {
+    if (reused_ && !(answer_ && answer_->got_some())) {
+      closeUpstream();
+      buf_.clear();
+      answer_.reset();
+      return connect();
+    }
+    fail(why);
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return retryOrFail("unexpected EOF");
+    if (ec) return retryOrFail("read: " + ec.message());
+    const int status = answer_->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) return readHead();  // an interim answer
+    Headers h;
+    for (const auto& f : answer_->get()) h.Add(CanonicalKey(f.name_string()), std::string(f.value()));
+    if (relay_.editAnswer) relay_.editAnswer(h);
+    keepAlive_ = client_.keepAlive;
+    bodyless_ = client_.head || BodylessStatus(status);
+    res_.emplace();
+    if (!PrepareHead(*res_, status, client_.version, h, bodyless_, std::nullopt, keepAlive_)) return abort();
+    sr_.emplace(*res_);
+    if (answer_->is_done()) return writePiece(0);
+    readPiece();
+  }
+
+  void readPiece() {
+    answer_->get().body().data = piece_.get();
+    answer_->get().body().size = kPiece;
+    bhttp::async_read_some(*up_, buf_, *answer_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onPiece(ec); });
+  }
+
+  void onPiece(beast::error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      // Before the client has seen anything, the upstream gave no valid
+      // answer; after, the body broke off and must not pass for whole.
+      if (!wrote_) return fail("read: " + ec.message());
+      return abort();
+    }
+    const size_t got = kPiece - answer_->get().body().size;
+    if (got == 0 && !answer_->is_done()) return readPiece();
+    writePiece(got);
+  }
+
+  void writePiece(size_t n) {
+    wrote_ = true;
+    res_->body().data = n > 0 && !bodyless_ ? piece_.get() : nullptr;
+    res_->body().size = bodyless_ ? 0 : n;
+    res_->body().more = !answer_->is_done() && !bodyless_;
+    bhttp::async_write(client_.sock, *sr_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return self->abort();
+      if (!self->answer_->is_done()) return self->readPiece();
+      self->complete();
+    });
+  }
+
+  void complete() {
+    stopTimer();
+    // Bytes after the answer were asked for by nobody: not a connection to reuse.
+    if (answer_->keep_alive() && up_->is_open() && buf_.size() == 0) {
+      pool_.Put(key_, std::move(*up_));
+      up_.reset();
+    } else {
+      closeUpstream();
+    }
+    upstreamFd_(-1);
+    done_(keepAlive_);
+  }
+
+  void fail(const std::string& why) {
+    stopTimer();
+    closeUpstream();
+    upstreamFd_(-1);
+    if (relay_.onError) relay_.onError(why);
+    keepAlive_ = client_.keepAlive;
+    res_.emplace();
+    PrepareHead(*res_, 502, client_.version, Headers{}, client_.head, 0, keepAlive_);
+    res_->body().more = false;
+    sr_.emplace(*res_);
+    bhttp::async_write(client_.sock, *sr_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->done_(self->keepAlive_ && !ec);
+    });
+  }
+
+  // The answer cannot be completed: the client connection closes.
+  void abort() {
+    stopTimer();
+    closeUpstream();
+    upstreamFd_(-1);
+    done_(false);
+  }
+
+  void stopTimer() {
+    if (timer_) timer_->cancel();
+  }
+
+  void closeUpstream() {
+    if (!up_) return;
+    beast::error_code ignored;
+    up_->close(ignored);
+  }
+
+  UpstreamPool& pool_;
+  RelayClient client_;
+  Relay relay_;
+  std::function<void(int)> upstreamFd_;
+  std::function<void(bool)> done_;
+  tcp::socket::executor_type ex_;
+  std::string key_;
+  std::string head_;
+  std::optional<tcp::socket> up_;
+  std::optional<tcp::resolver> resolver_;
+  std::optional<net::steady_timer> timer_;
+  bool reused_ = false;
+  bool connected_ = false;
+  bool wrote_ = false;
+  bool keepAlive_ = false;
+  bool bodyless_ = false;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> answer_;
+  std::optional<Answer> res_;
+  std::optional<AnswerSerializer> sr_;
+  std::unique_ptr<char[]> piece_ = std::make_unique_for_overwrite<char[]>(kPiece);
+};
+
+}  // namespace
+
+std::optional<tcp::socket> UpstreamPool::Take(const std::string& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return std::nullopt;
+  const auto oldest = std::chrono::steady_clock::now() - kMaxIdleAge;
+  std::vector<Idle>& list = it->second;
+  while (!list.empty()) {
+    Idle idle = std::move(list.back());
+    list.pop_back();
+    if (idle.since >= oldest && !HasUnreadBytes(idle.sock.native_handle())) return std::move(idle.sock);
+    beast::error_code ignored;
+    idle.sock.close(ignored);
+  }
+  return std::nullopt;
+}
+
+void UpstreamPool::Put(const std::string& key, tcp::socket sock) {
+  std::vector<Idle>& list = idle_[key];
+  if (list.size() >= kMaxIdle) {
+    beast::error_code ignored;
+    list.front().sock.close(ignored);
+    list.erase(list.begin());
+  }
+  list.push_back({std::move(sock), std::chrono::steady_clock::now()});
+}
+
+void StartRelay(UpstreamPool& pool, RelayClient client, Relay relay, std::function<void(int fd)> upstream,
+                std::function<void(bool keepAlive)> done) {
+  std::make_shared<RelayOp>(pool, client, std::move(relay), std::move(upstream), std::move(done))->start();
+}
+
+}  // namespace quenlatch::http::detail
