@@ -285,6 +285,32 @@ Least LeastForm(std::string_view p) {
   return out;
 }
 
+std::optional<BoundedRun> BoundRun(std::string_view p, size_t k) {
+  std::vector<Item> items;
+  for (size_t i = 0; i < p.size();) {
+    const size_t atom = atomLength(p.substr(i));
+    if (atom == 0) return std::nullopt;
+    const auto [rep, least] = repetition(p.substr(i + atom));
+    items.push_back({i, i + atom, i + atom + rep, rep == 0 ? 1 : least});
+    i += atom + rep;
+  }
+  for (size_t n = 0; n + 1 < items.size(); ++n) {
+    const Item& it = items[n];
+    if (p[it.begin] == '(' || it.end != it.atomEnd + 1 || p[it.atomEnd] != '+') continue;
+    const std::string_view atom = p.substr(it.begin, it.atomEnd - it.begin);
+    const std::string_view after = p.substr(it.end);
+    BoundedRun out;
+    out.bounded.append(p.substr(0, it.atomEnd))
+        .append("{1,")
+        .append(std::to_string(k))
+        .append("}")
+        .append(after);
+    out.gate.append(atom).append("{").append(std::to_string(k + 1)).append("}").append(after);
+    return out;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ToVectorscan(std::string_view re2Pattern) { return Translator(re2Pattern).Run(); }
 
 }  // namespace quenlatch::rules

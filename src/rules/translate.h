@@ -42,4 +42,18 @@ struct Least {
 };
 Least LeastForm(std::string_view vectorscanPattern);
 
+// A pattern A c+ B in ToVectorscan's output syntax, where c+ is its first
+// single-byte atom at top level repeated with a plain + and B is not
+// empty, split in two: A c{1,k} B (bounded) and c{k+1} B (gate). The
+// pattern occurs in a text exactly when bounded does, or gate does and the
+// pattern itself does: a run of c longer than k ends with k + 1 of them
+// before B. Vectorscan scans a bounded run far faster than an unbounded
+// one between two literals. Nothing when the pattern has no such run, or
+// has a top-level alternation.
+struct BoundedRun {
+  std::string bounded;
+  std::string gate;
+};
+std::optional<BoundedRun> BoundRun(std::string_view vectorscanPattern, size_t k);
+
 }  // namespace quenlatch::rules

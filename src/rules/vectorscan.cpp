@@ -43,6 +43,16 @@ struct RunCheck {
   ByteRun run;
 };
 
+// A pattern searched in its bounded form with a gate (see BoundRun): when
+// the gate fires and the bounded form did not, the whole pattern decides.
+struct Gated {
+  size_t pattern;
+  hs_database_t* whole;
+};
+
+// Runs longer than this in a gated pattern are rare in real code.
+constexpr size_t kBound = 8;
+
 struct SpanSink {
   std::vector<VectorscanSet::Span> spans;
   std::vector<size_t> last;  // per pattern, 1 + the index of its latest span; 0 for none
@@ -56,12 +66,14 @@ struct VectorscanSet::Impl {
   std::vector<bool> every;  // per pattern: Spans reports every match
   std::vector<RunFinder> runs;
   std::vector<RunCheck> runChecks;  // a kFirst set's patterns left out of db
+  std::vector<Gated> gated;         // a kFirst set's gates have ids count + their index
   mutable std::mutex mu;
   mutable std::vector<hs_scratch_t*> freeScratch;
 
   ~Impl() {
     for (hs_scratch_t* s : freeScratch) hs_free_scratch(s);
     hs_free_database(db);
+    for (Gated& g : gated) hs_free_database(g.whole);
   }
 
   hs_scratch_t* take() const {
@@ -75,6 +87,12 @@ struct VectorscanSet::Impl {
     }
     hs_scratch_t* s = nullptr;
     if (hs_alloc_scratch(db, &s) != HS_SUCCESS) return nullptr;
+    for (const Gated& g : gated) {  // one scratch serves every database
+      if (hs_alloc_scratch(g.whole, &s) != HS_SUCCESS) {
+        hs_free_scratch(s);
+        return nullptr;
+      }
+    }
     return s;
   }
 
@@ -85,14 +103,19 @@ struct VectorscanSet::Impl {
 
   // Runs the database over content with a scratch space of its own, and
   // with spans, adds the runs of the patterns that have a RunFinder.
-  bool scan(std::string_view content, match_event_handler onEvent, void* ctx,
-            SpanSink* spans = nullptr) const;
+  // With gatedHits (those of onEvent), gated patterns are decided too.
+  bool scan(std::string_view content, match_event_handler onEvent, void* ctx, SpanSink* spans = nullptr,
+            std::vector<bool>* gatedHits = nullptr) const;
+  bool decideGated(std::string_view content, hs_scratch_t* scratch, std::vector<bool>& hits) const;
   void addRuns(std::string_view content, SpanSink& sink) const;
   void findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
                 std::vector<VectorscanSet::Span>& out) const;
 };
 
 namespace {
+
+// Stops a scan at its first match.
+int onFirst(unsigned, unsigned long long, unsigned long long, unsigned, void*) { return 1; }
 
 hs_database_t* compileOne(const std::string& expr, unsigned flags) {
   hs_database_t* db = nullptr;
@@ -142,6 +165,7 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
   std::vector<std::string> translated;
   std::vector<unsigned> flags(patterns.size(), HS_FLAG_SINGLEMATCH);
   std::vector<bool> inDb(patterns.size(), true);
+  std::vector<std::string> gates;
   for (size_t i = 0; i < patterns.size(); ++i) {
     std::optional<std::string> t = ToVectorscan(patterns[i]);
     if (!t) return nullptr;
@@ -152,6 +176,12 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
         if (std::optional<std::array<bool, 256>> in = classBytes(least.runAtom)) {
           impl->runChecks.push_back({i, ByteRun(*in, least.runCount)});
           inDb[i] = false;
+        }
+      } else if (std::optional<BoundedRun> b = BoundRun(*t, kBound)) {
+        if (hs_database_t* whole = compileOne(*t, HS_FLAG_SINGLEMATCH)) {
+          impl->gated.push_back({i, whole});
+          gates.push_back(std::move(b->gate));
+          *t = std::move(b->bounded);
         }
       }
     } else {
@@ -179,6 +209,11 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
     exprs.push_back(translated[i].c_str());
     ids.push_back(static_cast<unsigned>(i));
     dbFlags.push_back(flags[i]);
+  }
+  for (size_t g = 0; g < gates.size(); ++g) {
+    exprs.push_back(gates[g].c_str());
+    ids.push_back(static_cast<unsigned>(patterns.size() + g));
+    dbFlags.push_back(HS_FLAG_SINGLEMATCH);
   }
   if (exprs.empty()) return nullptr;  // RE2 takes a set of runs alone
   hs_compile_error_t* err = nullptr;
@@ -239,15 +274,31 @@ std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::s
 }
 
 bool VectorscanSet::Impl::scan(std::string_view content, match_event_handler onEvent, void* ctx,
-                               SpanSink* spans) const {
+                               SpanSink* spans, std::vector<bool>* gatedHits) const {
   if (content.size() > std::numeric_limits<uint32_t>::max()) return false;
   hs_scratch_t* scratch = take();
   if (scratch == nullptr) return false;
   const char* data = content.empty() ? "" : content.data();  // never a null pointer
   bool ok = hs_scan(db, data, static_cast<unsigned>(content.size()), 0, scratch, onEvent, ctx) == HS_SUCCESS;
+  if (ok && gatedHits != nullptr) ok = decideGated(content, scratch, *gatedHits);
   give(scratch);
   if (ok && spans != nullptr) addRuns(content, *spans);
   return ok;
+}
+
+bool VectorscanSet::Impl::decideGated(std::string_view content, hs_scratch_t* scratch,
+                                      std::vector<bool>& hits) const {
+  for (size_t g = 0; g < gated.size(); ++g) {
+    const size_t p = gated[g].pattern;
+    if (hits[p] || !hits[count + g]) continue;
+    const char* data = content.empty() ? "" : content.data();
+    const hs_error_t rc =
+        hs_scan(gated[g].whole, data, static_cast<unsigned>(content.size()), 0, scratch, onFirst, nullptr);
+    if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return false;
+    hits[p] = rc == HS_SCAN_TERMINATED;
+  }
+  hits.resize(count);
+  return true;
 }
 
 void VectorscanSet::Impl::addRuns(std::string_view content, SpanSink& sink) const {
@@ -287,8 +338,8 @@ void VectorscanSet::Impl::findRuns(const RunFinder& r, std::string_view content,
 }
 
 std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) const {
-  std::vector<bool> hits(impl_->count, false);
-  if (!impl_->scan(content, onMatch, &hits)) return std::nullopt;
+  std::vector<bool> hits(impl_->count + impl_->gated.size(), false);
+  if (!impl_->scan(content, onMatch, &hits, nullptr, &hits)) return std::nullopt;
   for (const RunCheck& r : impl_->runChecks) hits[r.pattern] = r.run.In(content);
   return hits;
 }

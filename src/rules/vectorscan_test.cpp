@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "rules/regex.h"
 #include "rules/rules.h"
@@ -30,6 +31,21 @@ TEST(Translate, RewritesTable) {
       {"(a|b)\xe9\x01", R"((?:a|b)\xe9\x01)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ToVectorscan(in).value_or("<none>"), want) << in;
+}
+
+TEST(Translate, BoundRunSplitsTheFirstPlusRunThatSomethingFollows) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {R"(new[\t ]+Function[\t ]*\()", R"(new[\t ]{1,3}Function[\t ]*\()", R"([\t ]{4}Function[\t ]*\()"},
+      {R"(a\.+b+c)", R"(a\.{1,3}b+c)", R"(\.{4}b+c)"},
+      {R"(x+?y(?:z)+w+)", R"(x+?y(?:z)+w+)", ""},  // lazy, a group, nothing after: none to split
+      {R"(a+b|c)", "", ""},                        // alternation at the top
+      {R"(https?://[^\t ]+)", "", ""},
+  };
+  for (const auto& [in, bounded, gate] : cases) {
+    std::optional<BoundedRun> got = BoundRun(in, 3);
+    EXPECT_EQ(got ? got->bounded : "", gate.empty() ? "" : bounded) << in;
+    EXPECT_EQ(got ? got->gate : "", gate) << in;
+  }
 }
 
 TEST(Translate, RefusesWhatItCannotRewriteFaithfully) {
@@ -102,6 +118,14 @@ TEST_F(Differential, EdgeCases) {
       "$ENV{",
       "getenv\v(",
       "new\vFunction(",
+      // A gated pattern: runs of whitespace up to the bound, just past it,
+      // far past it, and broken by a byte that is not whitespace.
+      "new" + std::string(8, ' ') + "Function(",
+      "new" + std::string(9, '\t') + "Function (",
+      "new" + std::string(40, '\n') + "Function\r(",
+      "new" + std::string(5, ' ') + "\v" + std::string(5, ' ') + "Function(",
+      std::string(12, ' ') + "Function(",
+      "new" + std::string(12, ' ') + "Function",
       "new \xa0"
       "Function(",
       std::string(39, 'A') + "=",
