@@ -26,7 +26,7 @@ std::unique_ptr<char[]> BufferPool::Take() {
   cv_.wait(lock, [&] { return !free_.empty() || made_ < limit_; });
   if (free_.empty()) {
     ++made_;
-    return std::unique_ptr<char[]>(new char[kMaxFileSize]);
+    return std::unique_ptr<char[]>(new char[kMaxFileSize + 1]);
   }
   auto buf = std::move(free_.back());
   free_.pop_back();
@@ -53,6 +53,29 @@ std::optional<std::string_view> FileReader::ReadEntry(int dir, const char* name,
   int fd = ::openat(dir, name, follow ? kOpenFlags : kOpenFlags | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::optional<std::string_view> content = readOpen(fd);
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string_view> FileReader::ReadRegular(int dir, const char* name) {
+  int fd = ::openat(dir, name, kOpenFlags | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  // One byte more than a file may hold tells one too large. A regular file
+  // reads short only at its end, so a short read is the whole file.
+  size_t have = 0;
+  std::optional<std::string_view> content;
+  for (;;) {
+    const size_t want = kMaxFileSize + 1 - have;
+    const ssize_t n = ::read(fd, buf_ + have, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // a directory, or unreadable
+    have += static_cast<size_t>(n);
+    if (have > kMaxFileSize) break;
+    if (static_cast<size_t>(n) < want) {
+      content = std::string_view(buf_, have);
+      break;
+    }
+  }
   ::close(fd);
   return content;
 }

@@ -17,8 +17,8 @@
 // workers are started.
 namespace quenlatch::scanner::detail {
 
-// The read buffers of every scan in the process, each as large as the
-// largest file read. The proxy and the API run one scan per request, each
+// The read buffers of every scan in the process, each one byte larger than
+// the largest file read. The proxy and the API run one scan per request, each
 // with its own workers; taking a buffer per file from this pool bounds the
 // memory of all of them together, and their CPU work, to a few buffers per
 // core instead of growing with the number of requests.
@@ -53,6 +53,10 @@ class FileReader {
   // must itself be a regular file: a link is not followed.
   // With follow, a link to a regular file is read too.
   std::optional<std::string_view> ReadEntry(int dir, const char* name, bool follow);
+
+  // The same for an entry the directory listed as a regular file, without
+  // asking its size first: the buffer holds kMaxFileSize + 1 bytes.
+  std::optional<std::string_view> ReadRegular(int dir, const char* name);
 
  private:
   std::optional<std::string_view> readOpen(int fd);

@@ -125,7 +125,7 @@ std::vector<Job> listDir(const std::string& path, size_t tree) {
 // size, and what it leads to is read if that is a regular file.
 std::optional<std::string_view> readFile(const Job& job, char* buf) {
   detail::FileReader reader(buf);
-  if (job.type == DT_REG) return reader.ReadEntry(job.dir->fd, job.name.c_str(), false);
+  if (job.type == DT_REG) return reader.ReadRegular(job.dir->fd, job.name.c_str());
   struct stat st {};
   if (::fstatat(job.dir->fd, job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (st.st_size > kMaxFileSize) return std::nullopt;
