@@ -5,6 +5,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUENLATCH_BYTE_RUN_AVX2 1
+#endif
 
 namespace quenlatch::rules {
 namespace {
@@ -23,6 +27,48 @@ bool runWithin(uint64_t m, size_t count) {
   return m != 0;
 }
 
+// Takes the next 64 bytes' class bits m, with run the class bytes just
+// before them: whether a run of count is found, else the run at their end.
+[[gnu::always_inline]] inline bool step(uint64_t m, size_t count, size_t& run) {
+  if (~m == 0) {
+    run += 64;
+    return run >= count;
+  }
+  if (run + static_cast<size_t>(__builtin_ctzll(~m)) >= count || runWithin(m, count)) return true;
+  run = static_cast<size_t>(__builtin_clzll(~m));
+  return false;
+}
+
+#ifdef QUENLATCH_BYTE_RUN_AVX2
+// The blocks of 64 bytes from i on, classified by nibble lookups 32 bytes
+// at a time; i and run are left where the blocks end.
+__attribute__((target("avx2"))) bool blocksAvx2(const uint8_t* low, const uint8_t* high,
+                                                std::string_view text, size_t count, size_t& i, size_t& run) {
+  const __m256i lowSets = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+  const __m256i highSets =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 64 <= text.size(); i += 64) {
+    uint64_t m = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 32 * half));
+      const __m256i l = _mm256_shuffle_epi8(lowSets, _mm256_and_si256(c, nibble));
+      const __m256i h = _mm256_shuffle_epi8(highSets, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+      const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(l, h), zero);
+      m |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out))) << (32 * half);
+    }
+    if (step(m, count, run)) return true;
+  }
+  return false;
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 ByteRun::ByteRun(const std::array<bool, 256>& in, size_t count) : in_(in), count_(count) {
@@ -36,6 +82,24 @@ ByteRun::ByteRun(const std::array<bool, 256>& in, size_t count) : in_(in), count
     ranges_.push_back({static_cast<uint8_t>(b), static_cast<uint8_t>(e - b)});
     b = e + 1;
   }
+  // Each high nibble admits a set of low nibbles; each distinct set gets a bit.
+  std::vector<uint16_t> sets;
+  for (size_t h = 0; h < 16; ++h) {
+    uint16_t lows = 0;
+    for (size_t l = 0; l < 16; ++l) lows |= static_cast<uint16_t>(in[h << 4 | l] ? 1u << l : 0u);
+    if (lows == 0) continue;
+    auto it = std::find(sets.begin(), sets.end(), lows);
+    if (it == sets.end()) {
+      if (sets.size() == 8) return;  // nibbles_ stays false
+      it = sets.insert(sets.end(), lows);
+    }
+    const auto bit = static_cast<uint8_t>(1u << (it - sets.begin()));
+    high_[h] |= bit;
+    for (size_t l = 0; l < 16; ++l) {
+      if (lows >> l & 1) low_[l] |= bit;
+    }
+  }
+  nibbles_ = true;
 }
 
 uint64_t ByteRun::classify(const char* p) const {
@@ -71,17 +135,16 @@ bool ByteRun::In(std::string_view text) const {
   if (count_ == 0) return true;
   size_t run = 0;  // class bytes just before position i
   size_t i = 0;
-  if (count_ <= 64 && ranges_.size() <= kMaxRanges) {
-    for (; i + 64 <= text.size(); i += 64) {
-      const uint64_t m = classify(text.data() + i);
-      if (~m == 0) {
-        run += 64;
-        if (run >= count_) return true;
-        continue;
+  if (count_ <= 64) {
+#ifdef QUENLATCH_BYTE_RUN_AVX2
+    if (nibbles_ && haveAvx2()) {
+      if (blocksAvx2(low_.data(), high_.data(), text, count_, i, run)) return true;
+    } else
+#endif
+        if (ranges_.size() <= kMaxRanges) {
+      for (; i + 64 <= text.size(); i += 64) {
+        if (step(classify(text.data() + i), count_, run)) return true;
       }
-      // A run from before this block, or one inside it.
-      if (run + static_cast<size_t>(__builtin_ctzll(~m)) >= count_ || runWithin(m, count_)) return true;
-      run = static_cast<size_t>(__builtin_clzll(~m));
     }
   }
   for (; i < text.size(); ++i) {

@@ -28,6 +28,12 @@ class ByteRun {
   std::array<bool, 256> in_;
   size_t count_;
   std::vector<Range> ranges_;  // the class as ranges of byte values
+  // The class as bit sets indexed by a byte's low and by its high nibble:
+  // a byte is in it when its two sets share a bit. Unused (nibbles_
+  // false) for a class that needs more than eight sets.
+  std::array<uint8_t, 16> low_{};
+  std::array<uint8_t, 16> high_{};
+  bool nibbles_ = false;
 };
 
 }  // namespace quenlatch::rules

@@ -3,59 +3,94 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "rules/regex.h"
 
 namespace quenlatch::rules {
 namespace {
 
-std::array<bool, 256> base64Class() {
+struct Class {
+  std::string name;
   std::array<bool, 256> in{};
-  for (int c = 0; c < 256; ++c) {
-    in[c] =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  std::string re2;  // the same class for RE2
+};
+
+Class fromRanges(std::string name, const std::vector<std::pair<int, int>>& ranges) {
+  Class c{std::move(name), {}, "["};
+  char buf[16];
+  for (const auto& [lo, hi] : ranges) {
+    for (int b = lo; b <= hi; ++b) c.in[static_cast<size_t>(b)] = true;
+    std::snprintf(buf, sizeof buf, "\\x%02x-\\x%02x", lo, hi);
+    c.re2 += buf;
   }
-  return in;
+  c.re2 += "]";
+  return c;
+}
+
+// Each class takes a different way through ByteRun: the base64 class fits
+// the nibble tables; ranges that cross nibble boundaries need more than
+// eight nibble sets but are few ranges; every other byte is neither.
+std::vector<Class> classes() {
+  std::vector<std::pair<int, int>> even;
+  for (int b = 0; b < 256; b += 2) even.push_back({b, b});
+  return {fromRanges("base64", {{'+', '+'}, {'/', '9'}, {'A', 'Z'}, {'a', 'z'}}),
+          fromRanges("crossing", {{0x08, 0x17}, {0x29, 0x36}, {0x4a, 0x5c}, {0x6b, 0x73}, {0x8c, 0x9e}}),
+          fromRanges("even", even)};
+}
+
+char member(const Class& c, size_t k) {
+  for (size_t n = 0, b = 0; b < 256; ++b) {
+    if (c.in[b] && n++ == k) return static_cast<char>(b);
+  }
+  return 0;
+}
+
+char outsider(const Class& c, size_t k) {
+  for (size_t n = 0, b = 0; b < 256; ++b) {
+    if (!c.in[b] && n++ == k) return static_cast<char>(b);
+  }
+  return 0;
 }
 
 // Runs placed at and across the 64-byte blocks the class is read in, each
 // length one short of, equal to and past the count, answered as RE2 does.
 TEST(ByteRun, AgreesWithRe2AcrossBlockBoundaries) {
-  const std::array<bool, 256> in = base64Class();
-  for (size_t count : {size_t{1}, size_t{2}, size_t{40}, size_t{63}, size_t{64}, size_t{65}, size_t{130}}) {
-    const ByteRun run(in, count);
-    RE2 re("[A-Za-z0-9+/]{" + std::to_string(count) + "}", PatternOptions());
-    for (size_t at : {size_t{0}, size_t{1}, size_t{30}, size_t{63}, size_t{64}, size_t{100}, size_t{127}}) {
-      for (size_t len : {count - 1, count, count + 1, count + 70}) {
-        for (const char* filler : {"-", "\xe9", " =\n"}) {
+  for (const Class& c : classes()) {
+    for (size_t count : {size_t{1}, size_t{2}, size_t{40}, size_t{63}, size_t{64}, size_t{65}, size_t{130}}) {
+      const ByteRun run(c.in, count);
+      RE2 re(c.re2 + "{" + std::to_string(count) + "}", PatternOptions());
+      ASSERT_TRUE(re.ok()) << c.re2;
+      for (size_t at : {size_t{0}, size_t{1}, size_t{30}, size_t{63}, size_t{64}, size_t{100}, size_t{127}}) {
+        for (size_t len : {count - 1, count, count + 1, count + 70}) {
           std::string text;
-          while (text.size() < at) text += filler;
-          text.resize(at);
-          text += std::string(len, len % 2 ? 'Z' : '/');
-          for (int k = 0; k < 3; ++k) text += std::string(count > 1 ? count - 1 : 0, 'q') + filler;
+          for (size_t k = 0; k < at; ++k) text += outsider(c, k % 7);
+          for (size_t k = 0; k < len; ++k) text += member(c, k % 5);
+          for (int k = 0; k < 3; ++k)
+            text += std::string(count > 1 ? count - 1 : 0, member(c, 2)) + outsider(c, 3);
           EXPECT_EQ(run.In(text), RE2::PartialMatch(text, re))
-              << "count " << count << " at " << at << " len " << len << " size " << text.size();
+              << c.name << " count " << count << " at " << at << " len " << len;
         }
       }
+      EXPECT_FALSE(run.In(""));
     }
-    EXPECT_EQ(run.In(""), false);
   }
 }
 
 TEST(ByteRun, RandomTextsAgreeWithRe2) {
-  const ByteRun run(base64Class(), 40);
-  RE2 re("[A-Za-z0-9+/]{40,}", PatternOptions());
   std::mt19937 rng(40);
-  const std::string others = "-= \n\x80\xff\"";
-  for (int i = 0; i < 20000; ++i) {
-    std::string text(rng() % 400, 'A');
-    // Breaks are rare enough that runs near 40 bytes are common.
-    for (char& c : text) {
-      if (rng() % 37 == 0) c = others[rng() % others.size()];
+  for (const Class& c : classes()) {
+    const ByteRun run(c.in, 40);
+    RE2 re(c.re2 + "{40,}", PatternOptions());
+    for (int i = 0; i < 5000; ++i) {
+      // Breaks are rare enough that runs near 40 bytes are common.
+      std::string text(rng() % 400, ' ');
+      for (char& ch : text) ch = rng() % 37 == 0 ? outsider(c, rng() % 20) : member(c, rng() % 20);
+      ASSERT_EQ(run.In(text), RE2::PartialMatch(text, re)) << c.name << ": " << text;
     }
-    ASSERT_EQ(run.In(text), RE2::PartialMatch(text, re)) << text;
   }
 }
 
