@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -62,6 +63,7 @@ struct SpanSink {
 
 struct VectorscanSet::Impl {
   hs_database_t* db = nullptr;
+  std::string key;  // what db was compiled from
   size_t count = 0;
   std::vector<bool> every;  // per pattern: Spans reports every match
   std::vector<RunFinder> runs;
@@ -116,6 +118,33 @@ namespace {
 
 // Stops a scan at its first match.
 int onFirst(unsigned, unsigned long long, unsigned long long, unsigned, void*) { return 1; }
+
+// The databases compiled ahead of time, by key.
+std::map<std::string, std::string_view, std::less<>>& prebuilt() {
+  static std::map<std::string, std::string_view, std::less<>> dbs;
+  return dbs;
+}
+std::mutex prebuiltMu;
+
+std::string databaseKey(const std::vector<const char*>& exprs, const std::vector<unsigned>& flags,
+                        const std::vector<unsigned>& ids) {
+  std::string key;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    key.append(std::to_string(ids[i])).append(" ").append(std::to_string(flags[i])).append(" ");
+    key.append(exprs[i]).append("\n");
+  }
+  return key;
+}
+
+// The database compiled ahead for key, if there is one that loads here.
+hs_database_t* loadPrebuilt(const std::string& key) {
+  std::lock_guard lock(prebuiltMu);
+  auto it = prebuilt().find(key);
+  if (it == prebuilt().end()) return nullptr;
+  hs_database_t* db = nullptr;
+  if (hs_deserialize_database(it->second.data(), it->second.size(), &db) != HS_SUCCESS) return nullptr;
+  return db;
+}
 
 hs_database_t* compileOne(const std::string& expr, unsigned flags) {
   hs_database_t* db = nullptr;
@@ -216,8 +245,11 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
     dbFlags.push_back(HS_FLAG_SINGLEMATCH);
   }
   if (exprs.empty()) return nullptr;  // RE2 takes a set of runs alone
+  impl->key = databaseKey(exprs, dbFlags, ids);
+  impl->db = loadPrebuilt(impl->key);
   hs_compile_error_t* err = nullptr;
-  if (hs_compile_multi(exprs.data(), dbFlags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
+  if (impl->db == nullptr &&
+      hs_compile_multi(exprs.data(), dbFlags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
                        HS_MODE_BLOCK, nullptr, &impl->db, &err) != HS_SUCCESS) {
     hs_free_compile_error(err);
     return nullptr;
@@ -253,6 +285,20 @@ int onSpan(unsigned id, unsigned long long from, unsigned long long to, unsigned
 }  // namespace
 
 bool VectorscanSet::Available() { return true; }
+
+std::optional<VectorscanSet::Serialized> VectorscanSet::Serialize() const {
+  char* bytes = nullptr;
+  size_t size = 0;
+  if (hs_serialize_database(impl_->db, &bytes, &size) != HS_SUCCESS) return std::nullopt;
+  Serialized out{impl_->key, std::string(bytes, size)};
+  std::free(bytes);
+  return out;
+}
+
+void VectorscanSet::AddPrebuilt(std::string_view key, std::string_view bytes) {
+  std::lock_guard lock(prebuiltMu);
+  prebuilt().insert_or_assign(std::string(key), bytes);
+}
 
 bool VectorscanSet::EveryMatch(size_t pattern) const { return impl_->every[pattern]; }
 
@@ -356,6 +402,10 @@ std::optional<std::vector<VectorscanSet::Span>> VectorscanSet::Spans(std::string
 struct VectorscanSet::Impl {};
 
 bool VectorscanSet::Available() { return false; }
+
+std::optional<VectorscanSet::Serialized> VectorscanSet::Serialize() const { return std::nullopt; }
+
+void VectorscanSet::AddPrebuilt(std::string_view, std::string_view) {}
 
 bool VectorscanSet::EveryMatch(size_t) const { return false; }
 

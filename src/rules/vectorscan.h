@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,20 @@ class VectorscanSet {
 
   // Whether Vectorscan is part of this build.
   static bool Available();
+
+  // A set's database as Vectorscan serializes it, and a key naming the
+  // expressions and flags it was compiled from.
+  struct Serialized {
+    std::string key;
+    std::string bytes;
+  };
+  std::optional<Serialized> Serialize() const;
+
+  // Offers a database compiled ahead of time (see app/prebuild_hs.cpp) to
+  // the sets this process compiles later: one whose expressions and flags
+  // give the same key is loaded instead of compiled, unless it does not
+  // load on this processor or library. The bytes must outlive the process.
+  static void AddPrebuilt(std::string_view key, std::string_view bytes);
 
   ~VectorscanSet();
   VectorscanSet(const VectorscanSet&) = delete;

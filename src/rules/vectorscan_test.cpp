@@ -64,6 +64,41 @@ std::vector<std::string_view> builtinPatterns() {
   return out;
 }
 
+// A database serialized from one set loads into the next set whose database
+// holds the same expressions (here a set whose other pattern is a run,
+// checked apart); bytes that do not load leave that set to compile its own.
+TEST(Prebuilt, LoadsWhatMatchesAndCompilesOverWhatDoesNot) {
+  if (!VectorscanSet::Available()) GTEST_SKIP() << "built without Vectorscan";
+  const auto serialized = [](const std::vector<std::string_view>& patterns) {
+    auto set = VectorscanSet::For(patterns);
+    EXPECT_NE(set, nullptr);
+    return set ? set->Serialize() : std::nullopt;
+  };
+  // Static: what AddPrebuilt is given must outlive the process.
+  static const std::optional<VectorscanSet::Serialized> good = serialized({R"(ab\s+cd)", R"(\d{3})"});
+  ASSERT_TRUE(good.has_value());
+  VectorscanSet::AddPrebuilt(good->key, good->bytes);
+  const std::optional<VectorscanSet::Serialized> bad = serialized({R"(ef\s*gh)"});
+  ASSERT_TRUE(bad.has_value());
+  VectorscanSet::AddPrebuilt(bad->key, "not a database");
+
+  const auto loaded = VectorscanSet::For({R"(ab\s+cd)", "[0-9]{3}"});
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->Serialize()->key, good->key);
+  const std::vector<std::pair<std::string, std::vector<bool>>> cases = {
+      {"ab \t cd", {true, false}},
+      {"ab" + std::string(20, ' ') + "cd 123", {true, true}},
+      {"abcd 12", {false, false}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(loaded->Match(text), want) << text;
+
+  const auto compiled = VectorscanSet::For({R"(ef\s*gh)", "[0-9]{3}"});
+  ASSERT_NE(compiled, nullptr);
+  EXPECT_EQ(compiled->Serialize()->key, bad->key);
+  EXPECT_EQ(compiled->Match("ef\tgh 123"), (std::vector<bool>{true, true}));
+  EXPECT_EQ(compiled->Match("e fgh"), (std::vector<bool>{false, false}));
+}
+
 // Compares Vectorscan with RE2, pattern by pattern, on one text.
 class Differential : public ::testing::Test {
  protected:
