@@ -25,9 +25,9 @@ namespace {
 // The runs of one byte class at least count bytes long, for a pattern that
 // is that class repeated count times or more. Reporting each window of a
 // long run costs Vectorscan more than all other patterns together, so the
-// shared pass only says whether the pattern occurs, and the runs are then
-// read off the text with a table of the class's bytes: the class looks at
-// no context, so that finds what Vectorscan would.
+// pattern is left out of the shared pass and its runs are read off the
+// text with a table of the class's bytes: the class looks at no context,
+// so that finds what Vectorscan would.
 struct RunFinder {
   size_t pattern = 0;
   size_t count = 0;
@@ -217,14 +217,16 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
       Least least = LeastForm(*t);
       *t = std::move(least.pattern);
       // A pattern with a counted run at its end would report every window
-      // of a long run: in the shared pass it only says whether it occurs,
-      // and a RunFinder, when it can, finds its runs afterwards.
+      // of a long run: in the shared pass it only says whether it occurs.
+      // One that is nothing but such a run is left out of the pass, and a
+      // RunFinder reads its runs off the text afterwards.
       impl->every[i] = !least.dense;
       if (impl->every[i]) flags[i] = HS_FLAG_SOM_LEFTMOST;
       if (least.runCount > 0) {
         if (std::optional<RunFinder> r = runFinder(i, least.runAtom, least.runCount)) {
           impl->runs.push_back(*r);
           impl->every[i] = true;
+          inDb[i] = false;
         }
       }
     }
@@ -348,15 +350,7 @@ bool VectorscanSet::Impl::decideGated(std::string_view content, hs_scratch_t* sc
 }
 
 void VectorscanSet::Impl::addRuns(std::string_view content, SpanSink& sink) const {
-  for (const RunFinder& r : runs) {
-    const size_t k = sink.last[r.pattern];
-    if (k == 0) continue;  // the pattern does not occur
-    // Replace the span that only said it occurs.
-    sink.spans.erase(sink.spans.begin() + static_cast<std::ptrdiff_t>(k - 1));
-    for (size_t& l : sink.last) l = l > k ? l - 1 : l;
-    sink.last[r.pattern] = 0;
-    findRuns(r, content, 0, content.size(), sink.spans);
-  }
+  for (const RunFinder& r : runs) findRuns(r, content, 0, content.size(), sink.spans);
 }
 
 // The runs in content[from, to), in order. A run of count bytes or more
