@@ -5,6 +5,7 @@
 
 #include "rules/excerpt.h"
 #include "rules/regex.h"
+#include "rules/translate.h"
 
 namespace quenlatch::rules {
 namespace {
@@ -44,6 +45,18 @@ types::Finding newFinding(const types::Rule& rule, std::string_view message, std
   return f;
 }
 
+// Where a match of one of a rule's patterns starts, as Vectorscan gives
+// it: the span's begin and end, and which of the rule's patterns.
+struct Spot {
+  uint32_t begin;
+  uint32_t end;
+  uint32_t pattern;
+
+  bool operator<(const Spot& o) const {
+    return begin != o.begin ? begin < o.begin : pattern != o.pattern ? pattern < o.pattern : end < o.end;
+  }
+};
+
 // The matches of one rule in the order RE2 finds them, where Vectorscan
 // has already said where matches start. RE2's search from pos finds the
 // smallest start s >= pos of any match, then the match it prefers there.
@@ -54,28 +67,43 @@ types::Finding newFinding(const types::Rule& rule, std::string_view message, std
 // listed match reaches across pos, the first listed start at or after pos
 // is s, and RE2 anchored there finds what its search would. Otherwise RE2
 // searches from pos, as without Vectorscan.
+//
+// By the same token every pattern that matches at s is listed at s, and
+// RE2 prefers the first of them in the rule. When only the match's extent
+// is wanted and that pattern matches in one way only, its steps give the
+// extent without RE2.
 class SpanCursor {
  public:
-  // spans: begin and end of each match of the rule, in order of begin.
-  explicit SpanCursor(std::vector<std::pair<uint32_t, uint32_t>> spans) : spans_(std::move(spans)) {}
+  // spots: in order (of begin, then pattern). steps: those of each of the
+  // rule's patterns that has them.
+  SpanCursor(std::vector<Spot> spots, const std::vector<std::optional<std::vector<Step>>>& steps)
+      : spots_(std::move(spots)), steps_(steps) {}
 
   bool Next(const RE2& regex, std::string_view content, size_t pos, re2::StringPiece* m, int n) {
-    while (next_ < spans_.size() && spans_[next_].first < pos) {
-      reach_ = std::max<size_t>(reach_, spans_[next_].second);
+    while (next_ < spots_.size() && spots_[next_].begin < pos) {
+      reach_ = std::max<size_t>(reach_, spots_[next_].end);
       ++next_;
     }
     if (reach_ <= pos) {
-      if (next_ == spans_.size()) return false;
-      if (regex.Match(content, spans_[next_].first, content.size(), RE2::ANCHOR_START, m, n)) return true;
+      if (next_ == spots_.size()) return false;
+      const Spot& at = spots_[next_];
+      if (n == 1 && steps_[at.pattern]) {
+        if (std::optional<size_t> end = WalkSteps(*steps_[at.pattern], content, at.begin)) {
+          *m = re2::StringPiece(content.data() + at.begin, *end - at.begin);
+          return true;
+        }
+      }
+      if (regex.Match(content, at.begin, content.size(), RE2::ANCHOR_START, m, n)) return true;
       // The engines disagree, which they should never do: trust RE2.
     }
     return regex.Match(content, pos, content.size(), RE2::UNANCHORED, m, n);
   }
 
  private:
-  std::vector<std::pair<uint32_t, uint32_t>> spans_;
+  std::vector<Spot> spots_;
+  const std::vector<std::optional<std::vector<Step>>>& steps_;
   size_t next_ = 0;
-  size_t reach_ = 0;  // the furthest end of the spans before next_
+  size_t reach_ = 0;  // the furthest end of the spots before next_
 };
 
 }  // namespace
@@ -87,7 +115,10 @@ Locator::Locator(const types::RuleList& rules, Engine engine) {
     e.rule = rule;
     std::string alternation;
     int group = 1;
+    firstOf_.push_back(patterns.size());
     for (const types::Pattern& p : rule->Patterns()) {
+      std::optional<std::string> normal = ToVectorscan(p.regex);
+      e.steps.push_back(normal ? PlainSteps(*normal) : std::nullopt);
       if (!alternation.empty()) alternation += '|';
       alternation.append("(").append(p.regex).append(")");
       e.firstGroup.push_back(group);
@@ -243,9 +274,11 @@ Located Locator::withRe2(std::string_view content, const std::vector<bool>& fire
 
 Located Locator::withSpans(std::string_view content, const std::vector<bool>& fired,
                            const std::vector<VectorscanSet::Span>& spans, const FileBudget* budget) const {
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> byRule(entries_.size());
+  std::vector<std::vector<Spot>> byRule(entries_.size());
   for (const VectorscanSet::Span& s : spans) {
-    if (const size_t r = ruleOf_[s.pattern]; fired[r]) byRule[r].emplace_back(s.begin, s.end);
+    if (const size_t r = ruleOf_[s.pattern]; fired[r]) {
+      byRule[r].push_back({s.begin, s.end, static_cast<uint32_t>(s.pattern - firstOf_[r])});
+    }
   }
   Located out;
   for (size_t r = 0; r < entries_.size(); ++r) {
@@ -261,7 +294,7 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
       continue;
     }
     std::sort(byRule[r].begin(), byRule[r].end());
-    SpanCursor cursor(std::move(byRule[r]));
+    SpanCursor cursor(std::move(byRule[r]), entries_[r].steps);
     const auto next = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
       return cursor.Next(regex, content, pos, m, n);
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rules/matcher.h"
+#include "rules/translate.h"
 #include "rules/vectorscan.h"
 #include "types/finding.h"
 #include "types/rule.h"
@@ -97,6 +98,8 @@ class Locator {
     std::unique_ptr<RE2> regex;   // the rule's patterns as one alternation, each a group
     std::vector<int> firstGroup;  // the group of each pattern
     bool spanned = false;         // Vectorscan gives every match of its patterns
+    // Of each pattern, when it matches in one way only: its steps.
+    std::vector<std::optional<std::vector<Step>>> steps;
   };
 
   // Records the matches that next(pos, groups, count) finds one after the
@@ -112,6 +115,7 @@ class Locator {
 
   std::vector<Entry> entries_;
   std::vector<size_t> ruleOf_;                   // the entry of each pattern, in rule order
+  std::vector<size_t> firstOf_;                  // the index of each entry's first pattern
   std::shared_ptr<const VectorscanSet> starts_;  // null when RE2 searches alone
 };
 

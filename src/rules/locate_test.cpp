@@ -137,6 +137,35 @@ TEST(FindingBudget, ClaimsOnlyWhatTheScanCouldStillKeep) {
   EXPECT_TRUE(budget.Claim(80, "z.js", 500));
 }
 
+TEST(PlainSteps, WalkPatternsThatMatchOneWayOnly) {
+  struct Case {
+    std::string pattern;  // as ToVectorscan writes it
+    std::string text;
+    size_t begin;
+    std::optional<size_t> end;
+  };
+  const std::vector<Case> walked = {
+      {R"(https?://[^\t\n\f\r "'\)]+)", "a https://x.y/z') http://", 2, 15},
+      {R"(https?://[^\t\n\f\r "'\)]+)", "http://", 0, std::nullopt},
+      {R"([A-Za-z0-9+/]{40,}={0,2})", std::string(45, 'Q') + "===", 0, 47},
+      {R"(\beval[\t\n\f\r ]*\()", "eval \t (x", 0, 8},
+      {R"(require\(['"]https?)", "require('http:", 0, 13},
+      {R"(a{2,3}\x0ab)", "aaaa\nb", 1, 6},
+      {R"(a{2,3}\x0ab)", "aaaa\nb", 0, std::nullopt},
+  };
+  for (const Case& c : walked) {
+    std::optional<std::vector<Step>> steps = PlainSteps(c.pattern);
+    ASSERT_TRUE(steps) << c.pattern;
+    EXPECT_EQ(WalkSteps(*steps, c.text, c.begin), c.end) << c.pattern << " in " << c.text;
+  }
+  // Where taking all it can might not be the way RE2 prefers, or the
+  // pattern is not a plain sequence.
+  for (const char* p :
+       {"a?a", "[ab]*b", "[ab]*?c", "(?:ab)+", "ab|c", "a*\\b", R"(curl[\t\n\f\r ][^\n]*\|)"}) {
+    EXPECT_FALSE(PlainSteps(p)) << p;
+  }
+}
+
 TEST(LeastForm, CutsRepetitionsAtTheEnd) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"(https?://[^\t\n\f\r "'\)]+)", R"(https?://[^\t\n\f\r "'\)])"},

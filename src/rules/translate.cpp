@@ -1,7 +1,9 @@
 #include "rules/translate.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -312,5 +314,148 @@ std::optional<BoundedRun> BoundRun(std::string_view p, size_t k) {
 }
 
 std::optional<std::string> ToVectorscan(std::string_view re2Pattern) { return Translator(re2Pattern).Run(); }
+
+namespace {
+
+// The byte an escape letter names inside or outside a class, or -1.
+int escapedByte(std::string_view s, size_t& i) {
+  const char e = s[i + 1];
+  i += 2;
+  switch (e) {
+    case 't':
+      return '\t';
+    case 'n':
+      return '\n';
+    case 'f':
+      return '\f';
+    case 'r':
+      return '\r';
+    case 'x': {
+      if (i + 2 > s.size()) return -1;
+      const std::string hex(s.substr(i, 2));
+      i += 2;
+      return static_cast<int>(std::strtoul(hex.c_str(), nullptr, 16));
+    }
+    default:
+      return isPunct(static_cast<unsigned char>(e)) ? e : -1;
+  }
+}
+
+// The bytes of a bracketed class in ToVectorscan's output.
+std::optional<std::array<bool, 256>> classBytes(std::string_view s) {
+  std::array<bool, 256> in{};
+  size_t i = 1;
+  const bool negated = i < s.size() && s[i] == '^';
+  if (negated) ++i;
+  const auto member = [&]() -> int {
+    if (s[i] == '\\') return i + 1 < s.size() ? escapedByte(s, i) : -1;
+    return static_cast<unsigned char>(s[i++]);
+  };
+  while (i + 1 < s.size()) {
+    const int lo = member();
+    if (lo < 0) return std::nullopt;
+    int hi = lo;
+    if (i + 2 < s.size() && s[i] == '-') {
+      ++i;
+      hi = member();
+      if (hi < lo) return std::nullopt;
+    }
+    for (int b = lo; b <= hi; ++b) in[static_cast<size_t>(b)] = true;
+  }
+  if (negated) {
+    for (bool& b : in) b = !b;
+  }
+  return in;
+}
+
+// The step of one atom, its count left at one.
+std::optional<Step> atomStep(std::string_view atom) {
+  Step step;
+  if (atom[0] == '[') {
+    std::optional<std::array<bool, 256>> in = classBytes(atom);
+    if (!in) return std::nullopt;
+    step.bytes = *in;
+    return step;
+  }
+  if (atom == "\\b" || atom == "\\B") {
+    step.test = true;
+    step.least = step.most = 0;
+    return step;
+  }
+  size_t i = 0;
+  const int b = atom[0] == '\\' ? escapedByte(atom, i) : static_cast<unsigned char>(atom[0]);
+  if (b < 0 || atom[0] == '(' || atom[0] == '.') return std::nullopt;
+  step.bytes[static_cast<size_t>(b)] = true;
+  return step;
+}
+
+// The most of a repetition, given its text ("*", "?", "{2,5}", ...).
+size_t repetitionMost(std::string_view rep, size_t least) {
+  if (rep.empty()) return 1;
+  if (rep[0] == '*' || rep[0] == '+') return SIZE_MAX;
+  if (rep[0] == '?') return 1;
+  const size_t comma = rep.find(',');
+  if (comma == std::string_view::npos) return least;
+  if (rep[comma + 1] == '}') return SIZE_MAX;
+  return std::strtoul(std::string(rep.substr(comma + 1)).c_str(), nullptr, 10);
+}
+
+// Whether from any start the steps match in one way only.
+bool oneWay(const std::vector<Step>& steps) {
+  bool varied = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].test) {
+      if (varied) return false;
+      continue;
+    }
+    if (steps[i].least == steps[i].most) continue;
+    varied = true;
+    for (size_t j = i + 1; j < steps.size(); ++j) {
+      for (size_t b = 0; b < 256; ++b) {
+        if (steps[i].bytes[b] && steps[j].bytes[b]) return false;
+      }
+      if (steps[j].least > 0) break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<Step>> PlainSteps(std::string_view p) {
+  std::vector<Step> steps;
+  for (size_t i = 0; i < p.size();) {
+    const size_t atom = atomLength(p.substr(i));
+    if (atom == 0) return std::nullopt;
+    std::optional<Step> step = atomStep(p.substr(i, atom));
+    if (!step) return std::nullopt;
+    const auto [rep, least] = repetition(p.substr(i + atom));
+    const std::string_view repText = p.substr(i + atom, rep);
+    if (!repText.empty() && (repText.back() == '?' && repText.size() > 1)) return std::nullopt;  // lazy
+    if (step->test && rep > 0) return std::nullopt;
+    if (!step->test) {
+      step->least = rep == 0 ? 1 : least;
+      step->most = repetitionMost(repText, step->least);
+      if (step->most < step->least) return std::nullopt;
+    }
+    steps.push_back(*step);
+    i += atom + rep;
+  }
+  if (!oneWay(steps)) return std::nullopt;
+  return steps;
+}
+
+std::optional<size_t> WalkSteps(const std::vector<Step>& steps, std::string_view text, size_t begin) {
+  size_t pos = begin;
+  for (const Step& s : steps) {
+    size_t n = 0;
+    while (n < s.most && pos < text.size() && s.bytes[static_cast<unsigned char>(text[pos])]) {
+      ++pos;
+      ++n;
+    }
+    if (n < s.least) return std::nullopt;
+  }
+  return pos;
+}
 
 }  // namespace quenlatch::rules

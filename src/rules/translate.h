@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlatch::rules {
 
@@ -55,5 +58,26 @@ struct BoundedRun {
   std::string gate;
 };
 std::optional<BoundedRun> BoundRun(std::string_view vectorscanPattern, size_t k);
+
+// One item of a pattern that is a plain sequence: a byte class repeated
+// greedily from least to most times, or a test that reads no byte (\b,
+// \B), which passes wherever the pattern is known to match.
+struct Step {
+  std::array<bool, 256> bytes{};
+  size_t least = 1;
+  size_t most = 1;
+  bool test = false;
+};
+
+// A pattern in ToVectorscan's output syntax as steps, when that pattern
+// matches in one way only from any start: each step whose count varies
+// takes no byte that what can follow it could take, so taking all it can
+// is the only way on, and no test comes after it. Nothing for anything
+// else (alternation, groups, lazy repetitions, such overlaps).
+std::optional<std::vector<Step>> PlainSteps(std::string_view vectorscanPattern);
+
+// Where the match of steps that starts at begin ends; nothing when none
+// starts there.
+std::optional<size_t> WalkSteps(const std::vector<Step>& steps, std::string_view text, size_t begin);
 
 }  // namespace quenlatch::rules
