@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -51,6 +53,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   void start() {
     key_ = relay_.host + " " + relay_.port;
     head_ = requestHead(relay_);
+    watchClient();
     if (std::optional<tcp::socket> s = pool_.Take(key_)) {
       up_.emplace(std::move(*s));
       reused_ = true;
@@ -126,7 +129,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   // closed by the upstream as it went out: the request goes again on a
   // fresh one, as nothing of it can have been acted on.
   void retryOrFail(const std::string& why) {
-    if (reused_ && !(answer_ && answer_->got_some())) {
+    if (reused_ && !clientGone_ && !(answer_ && answer_->got_some())) {
       closeUpstream();
       buf_.clear();
       answer_.reset();
@@ -194,22 +197,21 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     } else {
       closeUpstream();
     }
-    upstreamFd_(-1);
-    done_(keepAlive_);
+    finish(keepAlive_);
   }
 
   void fail(const std::string& why) {
     stopTimer();
     closeUpstream();
     upstreamFd_(-1);
-    if (relay_.onError) relay_.onError(why);
+    if (relay_.onError) relay_.onError(clientGone_ ? "the client went away" : why);
     keepAlive_ = client_.keepAlive;
     res_.emplace();
     PrepareHead(*res_, 502, client_.version, Headers{}, client_.head, 0, keepAlive_);
     res_->body().more = false;
     sr_.emplace(*res_);
     bhttp::async_write(client_.sock, *sr_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->done_(self->keepAlive_ && !ec);
+      self->finish(self->keepAlive_ && !ec);
     });
   }
 
@@ -217,8 +219,31 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   void abort() {
     stopTimer();
     closeUpstream();
+    finish(false);
+  }
+
+  // Hands the client connection back: the watch on it ends first, as the
+  // connection's next wait must be the only one.
+  void finish(bool keepAlive) {
+    finished_ = true;
+    beast::error_code ignored;
+    client_.sock.cancel(ignored);
     upstreamFd_(-1);
-    done_(false);
+    done_(keepAlive);
+  }
+
+  // While the upstream is waited for, a client that hangs up abandons the
+  // exchange, as the HTTP client does for handlers. The watch may also
+  // wake for a pipelined request; then it ends without a word.
+  void watchClient() {
+    client_.sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->finished_) return;
+      pollfd p{self->client_.sock.native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        self->clientGone_ = true;
+        self->closeUpstream();
+      }
+    });
   }
 
   void stopTimer() {
@@ -242,6 +267,8 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   std::optional<tcp::socket> up_;
   std::optional<tcp::resolver> resolver_;
   std::optional<net::steady_timer> timer_;
+  bool finished_ = false;
+  bool clientGone_ = false;
   bool reused_ = false;
   bool connected_ = false;
   bool wrote_ = false;
