@@ -41,9 +41,9 @@ std::string requestHead(const Relay& r) {
 
 class RelayOp : public std::enable_shared_from_this<RelayOp> {
  public:
-  RelayOp(UpstreamPool& pool, RelayClient client, Relay relay, std::function<void(int)> upstream,
+  RelayOp(RelayLoop& loop, RelayClient client, Relay relay, std::function<void(int)> upstream,
           std::function<void(bool)> done)
-      : pool_(pool),
+      : loop_(loop),
         client_(client),
         relay_(std::move(relay)),
         upstreamFd_(std::move(upstream)),
@@ -54,7 +54,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     key_ = relay_.host + " " + relay_.port;
     head_ = requestHead(relay_);
     watchClient();
-    if (std::optional<tcp::socket> s = pool_.Take(key_)) {
+    if (std::optional<tcp::socket> s = loop_.Take(key_)) {
       up_.emplace(std::move(*s));
       reused_ = true;
       upstreamFd_(up_->native_handle());
@@ -192,7 +192,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     stopTimer();
     // Bytes after the answer were asked for by nobody: not a connection to reuse.
     if (answer_->keep_alive() && up_->is_open() && buf_.size() == 0) {
-      pool_.Put(key_, std::move(*up_));
+      loop_.Put(key_, std::move(*up_));
       up_.reset();
     } else {
       closeUpstream();
@@ -222,24 +222,18 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     finish(false);
   }
 
-  // Hands the client connection back: the watch on it ends first, as the
-  // connection's next wait must be the only one.
+  // Hands the client connection back.
   void finish(bool keepAlive) {
-    finished_ = true;
-    beast::error_code ignored;
-    client_.sock.cancel(ignored);
+    loop_.Unwatch(client_.sock.native_handle());
     upstreamFd_(-1);
     done_(keepAlive);
   }
 
   // While the upstream is waited for, a client that hangs up abandons the
-  // exchange, as the HTTP client does for handlers. The watch may also
-  // wake for a pipelined request; then it ends without a word.
+  // exchange, as the HTTP client does for handlers.
   void watchClient() {
-    client_.sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->finished_) return;
-      pollfd p{self->client_.sock.native_handle(), POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    loop_.Watch(client_.sock.native_handle(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
         self->clientGone_ = true;
         self->closeUpstream();
       }
@@ -256,7 +250,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     up_->close(ignored);
   }
 
-  UpstreamPool& pool_;
+  RelayLoop& loop_;
   RelayClient client_;
   Relay relay_;
   std::function<void(int)> upstreamFd_;
@@ -267,7 +261,6 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   std::optional<tcp::socket> up_;
   std::optional<tcp::resolver> resolver_;
   std::optional<net::steady_timer> timer_;
-  bool finished_ = false;
   bool clientGone_ = false;
   bool reused_ = false;
   bool connected_ = false;
@@ -283,7 +276,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
 
 }  // namespace
 
-std::optional<tcp::socket> UpstreamPool::Take(const std::string& key) {
+std::optional<tcp::socket> RelayLoop::Take(const std::string& key) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return std::nullopt;
   const auto oldest = std::chrono::steady_clock::now() - kMaxIdleAge;
@@ -298,7 +291,7 @@ std::optional<tcp::socket> UpstreamPool::Take(const std::string& key) {
   return std::nullopt;
 }
 
-void UpstreamPool::Put(const std::string& key, tcp::socket sock) {
+void RelayLoop::Put(const std::string& key, tcp::socket sock) {
   std::vector<Idle>& list = idle_[key];
   if (list.size() >= kMaxIdle) {
     beast::error_code ignored;
@@ -308,9 +301,44 @@ void UpstreamPool::Put(const std::string& key, tcp::socket sock) {
   list.push_back({std::move(sock), std::chrono::steady_clock::now()});
 }
 
-void StartRelay(UpstreamPool& pool, RelayClient client, Relay relay, std::function<void(int fd)> upstream,
+void RelayLoop::Watch(int fd, std::function<void()> gone) {
+  watched_[fd] = std::move(gone);
+  if (sweeping_) return;
+  sweeping_ = true;
+  timer_.expires_after(std::chrono::milliseconds(100));
+  timer_.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void RelayLoop::Unwatch(int fd) { watched_.erase(fd); }
+
+void RelayLoop::sweep() {
+  sweeping_ = false;
+  std::vector<pollfd> fds;
+  fds.reserve(watched_.size());
+  for (const auto& [fd, gone] : watched_) fds.push_back({fd, POLLRDHUP, 0});
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+    for (const pollfd& p : fds) {
+      if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      auto it = watched_.find(p.fd);
+      if (it == watched_.end()) continue;
+      std::function<void()> gone = std::move(it->second);
+      watched_.erase(it);
+      gone();
+    }
+  }
+  if (watched_.empty()) return;
+  sweeping_ = true;
+  timer_.expires_after(std::chrono::milliseconds(100));
+  timer_.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void StartRelay(RelayLoop& loop, RelayClient client, Relay relay, std::function<void(int fd)> upstream,
                 std::function<void(bool keepAlive)> done) {
-  std::make_shared<RelayOp>(pool, client, std::move(relay), std::move(upstream), std::move(done))->start();
+  std::make_shared<RelayOp>(loop, client, std::move(relay), std::move(upstream), std::move(done))->start();
 }
 
 }  // namespace quenlatch::http::detail

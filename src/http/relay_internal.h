@@ -2,6 +2,7 @@
 
 // Relays a request to a plain-HTTP upstream on the client connection's
 // event loop: no thread waits for the upstream or the client.
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,20 +13,35 @@
 
 namespace quenlatch::http::detail {
 
-// Idle keep-alive connections to upstreams, for one event loop.
-class UpstreamPool {
+// What the relays on one event loop share: idle keep-alive connections to
+// upstreams, and a look every 100 ms at the clients still waiting for an
+// answer, for any that hung up (one poll for all of them, rather than a
+// system call per request).
+class RelayLoop {
  public:
+  explicit RelayLoop(net::io_context& ioc) : timer_(ioc) {}
+
   // An open connection to the key's upstream with nothing waiting to be
   // read on it, if one is idle.
   std::optional<tcp::socket> Take(const std::string& key);
   void Put(const std::string& key, tcp::socket sock);
+
+  // gone runs on the loop once the client on fd has hung up, unless
+  // Unwatch came first.
+  void Watch(int fd, std::function<void()> gone);
+  void Unwatch(int fd);
 
  private:
   struct Idle {
     tcp::socket sock;
     std::chrono::steady_clock::time_point since;
   };
+  void sweep();
+
   std::unordered_map<std::string, std::vector<Idle>> idle_;
+  std::unordered_map<int, std::function<void()>> watched_;
+  net::steady_timer timer_;
+  bool sweeping_ = false;
 };
 
 // The client side of a relayed exchange.
@@ -39,7 +55,7 @@ struct RelayClient {
 // Starts the exchange; done gets whether the client connection can carry
 // another request. upstream is told the upstream socket in use (-1 once
 // there is none), so that the server can cut it when it must stop.
-void StartRelay(UpstreamPool& pool, RelayClient client, Relay relay, std::function<void(int fd)> upstream,
+void StartRelay(RelayLoop& loop, RelayClient client, Relay relay, std::function<void(int fd)> upstream,
                 std::function<void(bool keepAlive)> done);
 
 }  // namespace quenlatch::http::detail

@@ -39,7 +39,7 @@ constexpr std::chrono::seconds kHandlerIdleLimit{10};
 // relays keep alive.
 struct Reactor {
   net::io_context ioc{1};
-  UpstreamPool pool;
+  RelayLoop relays{ioc};
   std::thread thread;
 };
 
@@ -139,15 +139,16 @@ struct Server::Impl {
   bool listenFailed = false;
   int boundPort = 0;
   std::vector<int> listenFds;
+  struct Connection;
   struct Conn {
     int fd;
     bool idle;
     int upstream;  // the socket of a relay in progress, or -1
+    Reactor* reactor;
+    std::weak_ptr<Connection> conn;
   };
   std::unordered_map<uint64_t, Conn> conns;
   uint64_t nextID = 0;
-
-  struct Connection;
 
   ~Impl() { stopReactors(); }
 
@@ -195,17 +196,24 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
     waitIdle();
   }
 
+  // Shutdown, on this connection's loop: a connection waiting for a
+  // request of which nothing has come yet is closed.
+  void closeIfIdle() {
+    beast::error_code ec;
+    if (idle && !parser->got_some() && sock.available(ec) == 0) sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
  private:
+  // Idle until the next request begins. The read goes straight on: a
+  // separate wait for the socket to be readable would cost a system call
+  // per request.
   void waitIdle() {
-    if (buf.size() > 0) return readHead();  // the next request is here already
-    // Idle until the next request begins; Shutdown wakes us.
-    if (!srv.setIdle(id, true)) return close();
-    sock.async_wait(tcp::socket::wait_read,
-                    [self = shared_from_this()](beast::error_code) { self->readHead(); });
+    idle = buf.size() == 0;
+    if (idle && !srv.setIdle(id, true)) return close();
+    readHead();
   }
 
   void readHead() {
-    if (!srv.setIdle(id, false)) return close();
     parser.emplace();
     parser->header_limit(1 << 20);
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -214,6 +222,8 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void onHead(beast::error_code ec) {
+    idle = false;
+    srv.setIdle(id, false);
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
       return close();
     if (ec == bhttp::error::header_limit) {
@@ -257,7 +267,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   void startRelay(Relay relay) {
     auto self = shared_from_this();
     StartRelay(
-        reactor.pool, {sock, req.version, req.method == "HEAD", keepAlive}, std::move(relay),
+        reactor.relays, {sock, req.version, req.method == "HEAD", keepAlive}, std::move(relay),
         [self](int fd) { self->srv.setUpstream(self->id, fd); },
         [self](bool keep) { keep ? self->waitIdle() : self->close(); });
   }
@@ -305,6 +315,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser;
   Request req;
   bool keepAlive = false;
+  bool idle = false;  // waiting for a request to begin
 };
 
 void Server::Impl::startReactors() {
@@ -346,9 +357,10 @@ void Server::Impl::acceptLoop(tcp::acceptor& acc) {
       continue;
     }
     const uint64_t id = nextID++;
-    conns[id] = {sock.native_handle(), false, -1};
-    lock.unlock();
+    const int fd = sock.native_handle();
     auto conn = std::make_shared<Connection>(*this, reactor, std::move(sock), id);
+    conns[id] = {fd, false, -1, &reactor, conn};
+    lock.unlock();
     net::post(reactor.ioc, [conn] { conn->start(); });
   }
 }
@@ -452,7 +464,10 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
   s.shuttingDown = true;
   for (int fd : s.listenFds) ::shutdown(fd, SHUT_RDWR);  // wakes accept
   for (auto& [id, c] : s.conns) {
-    if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+    if (!c.idle) continue;
+    net::post(c.reactor->ioc, [conn = c.conn] {
+      if (auto live = conn.lock()) live->closeIfIdle();
+    });
   }
   if (!s.cv.wait_for(lock, timeout, [&] { return s.conns.empty(); }))
     return quenlatch::Error("context deadline exceeded");

@@ -79,7 +79,9 @@ size_t OpenFiles() {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+    // A descriptor closed since the listing has no target: not an open file.
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && !target.starts_with("socket:")) ++n;
   }
   return n;
 }
