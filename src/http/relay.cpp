@@ -20,8 +20,9 @@ constexpr std::chrono::seconds kMaxIdleAge{118};
 constexpr size_t kMaxIdle = 256;
 // An upstream answer's head may be this large.
 constexpr uint32_t kMaxAnswerHead = 1 << 20;
-// The body moves in pieces of up to this size.
-constexpr size_t kPiece = 64 * 1024;
+// Spare buffers kept per event loop.
+constexpr size_t kMaxSpare = 128;
+constexpr size_t kPiece = RelayLoop::kPiece;
 
 std::string requestHead(const Relay& r) {
   std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
@@ -115,8 +116,6 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   }
 
   void readHead() {
-    // Beast reads no more than the buffer's free room at a time.
-    buf_.reserve(kPiece);
     answer_.emplace();
     answer_->header_limit(kMaxAnswerHead);
     answer_->body_limit(boost::none);
@@ -224,6 +223,8 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
 
   // Hands the client connection back.
   void finish(bool keepAlive) {
+    answer_.reset();  // holds a reference to the buffers
+    loop_.GiveBack(std::move(buffers_));
     loop_.Unwatch(client_.sock.native_handle());
     upstreamFd_(-1);
     done_(keepAlive);
@@ -267,11 +268,12 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   bool wrote_ = false;
   bool keepAlive_ = false;
   bool bodyless_ = false;
-  beast::flat_buffer buf_;
+  RelayLoop::Buffers buffers_ = loop_.TakeBuffers();
+  beast::flat_buffer& buf_ = buffers_.read;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> answer_;
   std::optional<Answer> res_;
   std::optional<AnswerSerializer> sr_;
-  std::unique_ptr<char[]> piece_ = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::unique_ptr<char[]>& piece_ = buffers_.piece;
 };
 
 }  // namespace
@@ -299,6 +301,25 @@ void RelayLoop::Put(const std::string& key, tcp::socket sock) {
     list.erase(list.begin());
   }
   list.push_back({std::move(sock), std::chrono::steady_clock::now()});
+}
+
+RelayLoop::Buffers RelayLoop::TakeBuffers() {
+  if (spare_.empty()) {
+    Buffers b;
+    // Beast reads no more than the buffer's free room at a time.
+    b.read.reserve(kPiece);
+    b.piece = std::make_unique_for_overwrite<char[]>(kPiece);
+    return b;
+  }
+  Buffers b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void RelayLoop::GiveBack(Buffers b) {
+  if (spare_.size() >= kMaxSpare || !b.piece || b.read.capacity() > 4 * kPiece) return;
+  b.read.clear();
+  spare_.push_back(std::move(b));
 }
 
 void RelayLoop::Watch(int fd, std::function<void()> gone) {

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,18 @@ class RelayLoop {
   std::optional<tcp::socket> Take(const std::string& key);
   void Put(const std::string& key, tcp::socket sock);
 
+  // Buffers for one exchange: the upstream's bytes as read, and a piece of
+  // the body on its way to the client. Kept for the next exchange rather
+  // than freed: at hundreds of exchanges at once, allocating them afresh
+  // each time costs more than the relay itself.
+  struct Buffers {
+    beast::flat_buffer read;
+    std::unique_ptr<char[]> piece;
+  };
+  static constexpr size_t kPiece = 32 * 1024;
+  Buffers TakeBuffers();
+  void GiveBack(Buffers b);
+
   // gone runs on the loop once the client on fd has hung up, unless
   // Unwatch came first.
   void Watch(int fd, std::function<void()> gone);
@@ -40,6 +53,7 @@ class RelayLoop {
 
   std::unordered_map<std::string, std::vector<Idle>> idle_;
   std::unordered_map<int, std::function<void()>> watched_;
+  std::vector<Buffers> spare_;
   net::steady_timer timer_;
   bool sweeping_ = false;
 };
