@@ -286,6 +286,9 @@ TEST_F(LocateDifferential, EdgeCases) {
       "curl x |\nsh\ncurl y |\r\nsh",
       "child_process.exec (c); spawn(d) exec\v(e) xexec(f)",
       "new Function(a) new\tFunction (b) newFunction(c)",
+      // Whitespace runs longer than the bounded form of a pattern takes.
+      "new" + std::string(9, ' ') + "Function(a) new  Function(b)",
+      "new" + std::string(30, '\t') + "Function (a)\nnew" + std::string(8, ' ') + "Function(b)",
       "process.env process.environ os.environ getenv(x) $ENV{Y}",
       many,
       std::string(600, 'a') + "\n" + std::string(700, ';'),

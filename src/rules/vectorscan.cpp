@@ -57,6 +57,7 @@ constexpr size_t kBound = 8;
 struct SpanSink {
   std::vector<VectorscanSet::Span> spans;
   std::vector<size_t> last;  // per pattern, 1 + the index of its latest span; 0 for none
+  std::vector<bool> gates;   // which gates fired
 };
 
 }  // namespace
@@ -109,6 +110,7 @@ struct VectorscanSet::Impl {
   bool scan(std::string_view content, match_event_handler onEvent, void* ctx, SpanSink* spans = nullptr,
             std::vector<bool>* gatedHits = nullptr) const;
   bool decideGated(std::string_view content, hs_scratch_t* scratch, std::vector<bool>& hits) const;
+  bool spanGated(std::string_view content, SpanSink& sink) const;
   void addRuns(std::string_view content, SpanSink& sink) const;
   void findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
                 std::vector<VectorscanSet::Span>& out) const;
@@ -222,6 +224,17 @@ std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>
       // RunFinder reads its runs off the text afterwards.
       impl->every[i] = !least.dense;
       if (impl->every[i]) flags[i] = HS_FLAG_SOM_LEFTMOST;
+      // The bounded form starts its matches where the pattern does; when
+      // the gate fires, the whole pattern gives the spans instead.
+      if (impl->every[i]) {
+        if (std::optional<BoundedRun> b = BoundRun(*t, kBound)) {
+          if (hs_database_t* whole = compileOne(*t, HS_FLAG_SOM_LEFTMOST)) {
+            impl->gated.push_back({i, whole});
+            gates.push_back(std::move(b->gate));
+            *t = std::move(b->bounded);
+          }
+        }
+      }
       if (least.runCount > 0) {
         if (std::optional<RunFinder> r = runFinder(i, least.runAtom, least.runCount)) {
           impl->runs.push_back(*r);
@@ -270,6 +283,10 @@ int onMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void*
 
 int onSpan(unsigned id, unsigned long long from, unsigned long long to, unsigned, void* ctx) {
   auto& sink = *static_cast<SpanSink*>(ctx);
+  if (id >= sink.last.size()) {
+    sink.gates[id - sink.last.size()] = true;
+    return 0;
+  }
   const auto begin = static_cast<uint32_t>(from);
   const auto end = static_cast<uint32_t>(to);
   if (size_t k = sink.last[id]; k > 0) {
@@ -334,6 +351,31 @@ bool VectorscanSet::Impl::scan(std::string_view content, match_event_handler onE
   return ok;
 }
 
+// The spans of each pattern whose gate fired, from the whole pattern in
+// place of its bounded form.
+bool VectorscanSet::Impl::spanGated(std::string_view content, SpanSink& sink) const {
+  if (std::find(sink.gates.begin(), sink.gates.end(), true) == sink.gates.end()) return true;
+  hs_scratch_t* scratch = take();
+  if (scratch == nullptr) return false;
+  bool ok = true;
+  for (size_t g = 0; g < gated.size() && ok; ++g) {
+    if (!sink.gates[g]) continue;
+    const auto p = static_cast<uint32_t>(gated[g].pattern);
+    std::erase_if(sink.spans, [&](const VectorscanSet::Span& s) { return s.pattern == p; });
+    SpanSink whole;
+    whole.last.assign(1, 0);
+    const char* data = content.empty() ? "" : content.data();
+    ok = hs_scan(gated[g].whole, data, static_cast<unsigned>(content.size()), 0, scratch, onSpan, &whole) ==
+         HS_SUCCESS;
+    for (VectorscanSet::Span s : whole.spans) {
+      s.pattern = p;
+      sink.spans.push_back(s);
+    }
+  }
+  give(scratch);
+  return ok;
+}
+
 bool VectorscanSet::Impl::decideGated(std::string_view content, hs_scratch_t* scratch,
                                       std::vector<bool>& hits) const {
   for (size_t g = 0; g < gated.size(); ++g) {
@@ -387,7 +429,9 @@ std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) 
 std::optional<std::vector<VectorscanSet::Span>> VectorscanSet::Spans(std::string_view content) const {
   SpanSink sink;
   sink.last.assign(impl_->count, 0);
+  sink.gates.assign(impl_->gated.size(), false);
   if (!impl_->scan(content, onSpan, &sink, &sink)) return std::nullopt;
+  if (!impl_->spanGated(content, sink)) return std::nullopt;
   return std::move(sink.spans);
 }
 
