@@ -26,8 +26,14 @@ std::vector<std::string> subdirs(const std::string& dir) {
   while (struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
+    // The listing tells a directory from a link; only a file system that
+    // does not say costs an lstat.
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) out.push_back(name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
