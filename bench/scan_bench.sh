@@ -6,9 +6,10 @@
 #
 # Without TREE a deterministic synthetic tree is generated under bench/out/.
 # A TREE named node_modules (an installed tree) is scanned as TREE/. so that
-# the scan enters it. Reports seconds (best of 3, warm page cache, the runs
-# of all programs interleaved), the ratios the targets are stated in, and
-# the peak memory of the scans. BIN=path/to/quenlatch uses an existing build.
+# the scan enters it. Reports seconds (best of ROUNDS, default 3, warm page
+# cache, the runs of all programs interleaved), the ratios the targets are
+# stated in, and the peak memory of the scans. BIN=path/to/quenlatch uses an
+# existing build; on a loaded machine more ROUNDS give steadier minimums.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 mkdir -p "$out"
@@ -52,7 +53,7 @@ peak_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 
 "$floor" 1 <"$out/files.txt" 2>/dev/null  # warm the page cache
 f1=(); f2=(); rg1=(); q1=(); qd=()
-for _ in 1 2 3; do  # one round runs every program once, so load changes hit them alike
+for _ in $(seq "${ROUNDS:-3}"); do  # one round runs every program once, so load changes hit them alike
   f1+=("$(secs sh -c "'$floor' 1 <'$out/files.txt'")")
   f2+=("$(secs sh -c "'$floor' 2 <'$out/files.txt'")")
   rg1+=("$(secs rg "${rg_args[@]}" "$tree")")
