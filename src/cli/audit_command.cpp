@@ -43,19 +43,15 @@ std::vector<format::PackageVerdict> verdicts(std::vector<audit::PackageScan> sca
 
 void runAudit(const Args& args) {
   flags::FlagSet set("audit");
-  int64_t* workers = set.Int("workers", 4, "number of concurrent workers");
+  const ScanFlags scan = ScanFlags::Define(set);
   const OutputFlags out = OutputFlags::Define(set, true);
-  std::string* profileName = set.String("profile", "standard", "detection profile: standard or precise");
   set.Parse(args);
   out.Check(set);
-  std::optional<proxy::Profile> profile = proxy::ParseProfile(*profileName);
-  if (!profile) fail("invalid profile \"" + *profileName + "\": want standard or precise");
+  const std::string& fmt = *out.format;
+  const proxy::ScanOptions options = scan.Options(fmt == "json" || fmt == "sarif");
   const std::string dir = set.Args().empty() ? "." : set.Args()[0];
   checkProject(dir);
 
-  const std::string& fmt = *out.format;
-  const proxy::ScanOptions options{
-      .workers = *workers, .findings = fmt == "json" || fmt == "sarif", .profile = *profile};
   const std::vector<format::PackageVerdict> packages =
       verdicts(audit::ScanPackages(audit::FindInstalled(dir), options));
 

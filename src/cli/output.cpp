@@ -6,7 +6,6 @@
 #include "base/io.h"
 #include "cli/color.h"
 #include "cli/commands.h"
-#include "format/sarif.h"
 
 namespace quenlatch::cli {
 namespace {
@@ -15,23 +14,6 @@ namespace {
                            const std::string& why) {
   io::Stderr("invalid value " + flags::Quote(value) + " for flag -" + flag + ": " + why + "\n" + set.Usage());
   exitNow(2);
-}
-
-std::string sarifOf(const format::Verdict& v) {
-  return format::Sarif(v.findings.list,
-                       [&](json::Writer& w) {
-                         w.Key("verdict");
-                         w.String(v.report.status);
-                         w.Key("score");
-                         w.Int(v.report.risk);
-                         w.Key("summary");
-                         w.String(v.report.summary);
-                         w.Key("report_id");
-                         w.String(v.report.id);
-                         w.Key("findings_omitted");
-                         w.Int(v.findings.omitted);
-                       }) +
-         "\n";
 }
 
 }  // namespace
@@ -69,6 +51,19 @@ int OutputFlags::StatusFor(const std::string& verdict) const {
   return format::Gravity(verdict) >= format::Gravity(*failOn) ? 3 : 0;
 }
 
+ScanFlags ScanFlags::Define(flags::FlagSet& set) {
+  ScanFlags f;
+  f.workers = set.Int("workers", 4, "number of concurrent workers");
+  f.profile = set.String("profile", "standard", "detection profile: standard or precise");
+  return f;
+}
+
+proxy::ScanOptions ScanFlags::Options(bool findings) const {
+  std::optional<proxy::Profile> p = proxy::ParseProfile(*profile);
+  if (!p) fail("invalid profile \"" + *profile + "\": want standard or precise");
+  return {.workers = *workers, .findings = findings, .profile = *p};
+}
+
 void Emit(const std::string& text, const std::string& file, const std::string& fileText) {
   io::Stdout(text);
   if (file.empty()) return;
@@ -84,7 +79,7 @@ void ShowVerdict(const format::Verdict& v, const OutputFlags& out, bool verdictL
     return Emit(text, file, text);
   }
   if (fmt == "sarif") {
-    const std::string text = sarifOf(v);
+    const std::string text = format::VerdictSarif(v) + "\n";
     return Emit(text, file, text);
   }
   if (verdictLine && IsTerminal()) {

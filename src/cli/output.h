@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "flags/flags.h"
 #include "format/verdict.h"
+#include "proxy/pipeline.h"
 
 namespace quenlatch::cli {
 
@@ -30,6 +32,19 @@ struct OutputFlags {
   // The exit status for a verdict: 3 when -fail-on is given and the
   // verdict is at or above it, else 0.
   int StatusFor(const std::string& verdict) const;
+};
+
+// The flags that choose how the files are scanned, shared by the commands
+// that scan: -workers and -profile.
+struct ScanFlags {
+  int64_t* workers = nullptr;
+  std::string* profile = nullptr;  // standard or precise
+
+  static ScanFlags Define(flags::FlagSet& set);
+
+  // The scan's options, locating findings when asked. A profile that is
+  // neither ends the process with "error: ..." and status 1.
+  proxy::ScanOptions Options(bool findings) const;
 };
 
 // Writes text to standard output and, when file is not empty, the file

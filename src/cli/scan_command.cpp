@@ -17,17 +17,12 @@ format::Verdict verdictOf(proxy::ScanResult& r) {
 
 void runScan(const Args& args) {
   flags::FlagSet set("scan");
-  int64_t* workers = set.Int("workers", 4, "number of concurrent workers");
+  const ScanFlags scan = ScanFlags::Define(set);
   const OutputFlags out = OutputFlags::Define(set, true);
-  std::string* profileName = set.String("profile", "standard", "detection profile: standard or precise");
   set.Parse(args);
   out.Check(set);
   if (set.Args().empty()) usage("usage: quenlatch scan <path>\n");
-  std::optional<proxy::Profile> profile = proxy::ParseProfile(*profileName);
-  if (!profile) fail("invalid profile \"" + *profileName + "\": want standard or precise");
-
-  const proxy::ScanOptions options{
-      .workers = *workers, .findings = !out.format->empty(), .profile = *profile};
+  const proxy::ScanOptions options = scan.Options(!out.format->empty());
   Result<proxy::ScanResult> result = ScanTarget(set.Args()[0], options);
   if (!result) fail(result.error().message());
   if (std::optional<feed::Index> index = LoadKnownIndex()) {

@@ -143,10 +143,7 @@ std::string AuditSarif(const std::vector<PackageVerdict>& packages) {
     for (const PackageVerdict& p : packages) {
       w.BeginObject();
       writeIdentity(w, p);
-      w.Key("verdict");
-      w.String(p.verdict.report.status);
-      w.Key("score");
-      w.Int(p.verdict.report.risk);
+      WriteVerdict(w, p.verdict.report.status, p.verdict.report.risk);
       w.EndObject();
     }
     w.EndArray();

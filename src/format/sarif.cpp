@@ -122,6 +122,13 @@ void writeResult(json::Writer& w, const types::Finding& f, size_t ruleIndex) {
 
 }  // namespace
 
+void WriteVerdict(json::Writer& w, std::string_view status, int64_t score) {
+  w.Key("verdict");
+  w.String(status);
+  w.Key("score");
+  w.Int(score);
+}
+
 std::string PathURI(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

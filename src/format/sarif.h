@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/writer.h"
@@ -16,6 +18,10 @@ namespace quenlatch::format {
 // no trailing newline.
 std::string Sarif(const std::vector<types::Finding>& findings,
                   const std::function<void(json::Writer&)>& properties);
+
+// "verdict" and "score": how a run's properties, or a package among them,
+// give a verdict.
+void WriteVerdict(json::Writer& w, std::string_view status, int64_t score);
 
 // A relative path as a URI reference: every byte but letters, digits,
 // "-._~" and "/" percent-encoded, so that no name can pass for a scheme,

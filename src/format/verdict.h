@@ -23,6 +23,10 @@ struct Verdict {
 // findings_omitted; indented, no trailing newline.
 std::string JSON(const Verdict& v);
 
+// The findings as a SARIF log (see Sarif) whose run's properties give the
+// verdict, score, summary, report_id and findings_omitted.
+std::string VerdictSarif(const Verdict& v);
+
 // The verdict, score and summary on one line, then the findings grouped by
 // file, each as "path:line:col: rule: message" with its excerpt indented
 // below, then the totals. With colour, ANSI escapes mark the verdict, the

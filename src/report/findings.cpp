@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "json/decode.h"
+#include "report/report.h"
 
 namespace quenlatch::report {
 namespace {
@@ -49,12 +50,7 @@ bool refusedID(const std::string& id) {
 
 void WriteFinding(json::Writer& w, const types::Finding& f) {
   w.BeginObject();
-  w.Key("rule");
-  w.String(f.rule);
-  w.Key("message");
-  w.String(f.message);
-  w.Key("severity");
-  w.Int(f.severity);
+  WriteRuleMembers(w, f.rule, f.message, f.severity);
   w.Key("file");
   w.String(f.file);
   w.Key("line");

@@ -54,14 +54,18 @@ std::shared_ptr<const Report> New(std::vector<types::Signal> signals, int64_t ri
   return r;
 }
 
+void WriteRuleMembers(json::Writer& w, std::string_view rule, std::string_view message, int64_t severity) {
+  w.Key("rule");
+  w.String(rule);
+  w.Key("message");
+  w.String(message);
+  w.Key("severity");
+  w.Int(severity);
+}
+
 void WriteSignal(json::Writer& w, const types::Signal& s) {
   w.BeginObject();
-  w.Key("rule");
-  w.String(s.rule);
-  w.Key("message");
-  w.String(s.message);
-  w.Key("severity");
-  w.Int(s.severity);
+  WriteRuleMembers(w, s.rule, s.message, s.severity);
   w.EndObject();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/writer.h"
@@ -36,6 +37,9 @@ void Write(json::Writer& w, const Report& r);
 // The members alone, for an object that carries more after them.
 void WriteMembers(json::Writer& w, const Report& r);
 void WriteSignal(json::Writer& w, const types::Signal& s);
+// "rule", "message" and "severity": the members a signal and a finding
+// both begin with.
+void WriteRuleMembers(json::Writer& w, std::string_view rule, std::string_view message, int64_t severity);
 
 // The report indented by two spaces per level, with no trailing newline:
 // the form of report files and of what commands print.
