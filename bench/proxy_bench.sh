@@ -23,7 +23,11 @@ bench_workdir proxy-bench
 # under its own address for direct installs.
 start_registry R "http://registry.test/"
 start_registry D ""
-start_proxy P proxy "$R"
+# The set holds packages the standard rules refuse (which, for one): a 403
+# ends npm's install early, and a failed install would be timed. With a
+# threshold no score reaches, every tarball is still judged (scanned cold,
+# from the cache warm) and none is refused.
+start_proxy P proxy "$R" -threshold 1000
 
 # A project that depends on every package of the set.
 mkdir -p "$work/project"
@@ -45,7 +49,12 @@ install() {  # install [proxy]: one npm install with an empty npm cache
     --proxy "http://127.0.0.1:$P")
   local s e
   s=$(date +%s.%N)
-  (cd "$work/project" && env "${npmrc_env[@]}" npm_config_cache="$work/npm-cache" npm "${args[@]}" >/dev/null 2>&1)
+  if ! (cd "$work/project" && env "${npmrc_env[@]}" npm_config_cache="$work/npm-cache" npm "${args[@]}" \
+    >"$work/npm.log" 2>&1); then
+    echo "npm install ${1:-direct} failed:" >&2
+    tail -5 "$work/npm.log" >&2
+    return 1
+  fi
   e=$(date +%s.%N)
   echo "$s $e" | awk '{print $2-$1}'
 }
