@@ -56,10 +56,11 @@ class RelayingServer {
   }
 
  private:
-  Server server_;
-  std::thread thread_;
+  // Before the server: a relay the server's destructor cuts still reports.
   std::mutex mu_;
   std::vector<std::string> errors_;
+  Server server_;
+  std::thread thread_;
 };
 
 std::string chunked(const std::string& body, size_t piece) {
