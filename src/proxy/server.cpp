@@ -30,28 +30,6 @@
 namespace quenlatch::proxy {
 namespace {
 
-// A fresh directory under the platform's temporary directory, removed with
-// its content on every way out of the request.
-class TempDir {
- public:
-  static std::optional<TempDir> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + kTempPrefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-    return TempDir(std::move(pattern));
-  }
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ~TempDir() {
-    if (!path_.empty()) fs::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
 // The tarball as the upstream sent it, and its head.
 struct Download {
   http::ClientResponse head;
@@ -289,7 +267,8 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   }
   const bool fromCache = result.has_value();
   if (!result) {
-    std::optional<TempDir> dir = TempDir::Make();
+    // Removed with its content on every way out of the request.
+    Result<fs::TempDir> dir = fs::TempDir::Make(kTempPrefix);
     if (!dir) return http::WriteError(w, "temp dir error", 500);
     io::MemoryReader reader(tarball);
     // One deadline for both: a bomb costs time in either.
