@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libre2-dev libvectorscan-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
   libhiredis-dev
+  liburing-dev  # batched file reads in the scan
   googletest libgtest-dev
   redis-server  # the shared-store tests start their own
   clang libclang-rt-14-dev  # the fuzzers

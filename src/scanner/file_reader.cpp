@@ -80,6 +80,30 @@ std::optional<std::string_view> FileReader::ReadRegular(int dir, const char* nam
   return content;
 }
 
+void ReadBatch(fs::BatchReader& reader, std::span<const BatchFile> files, char* buf,
+               const std::function<void(size_t, std::string_view)>& each) {
+  constexpr size_t kMax = fs::BatchReader::kMaxBatch;
+  // Most files fit their part: a median package file is a few KiB.
+  constexpr size_t kPart = (kMaxFileSize + 1) / kMax;
+  const size_t n = std::min(files.size(), kMax);
+  fs::BatchReader::Request reqs[kMax];
+  ssize_t got[kMax];
+  for (size_t i = 0; i < n; ++i) reqs[i] = {files[i].dir, files[i].name, buf + i * kPart, kPart};
+  reader.ReadAll({reqs, n}, kOpenFlags | O_NOFOLLOW, {got, n});
+  bool again[kMax] = {};
+  for (size_t i = 0; i < n; ++i) {
+    if (got[i] >= 0 && static_cast<size_t>(got[i]) < kPart) {
+      each(i, std::string_view(buf + i * kPart, static_cast<size_t>(got[i])));
+    } else {
+      again[i] = true;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!again[i]) continue;
+    if (auto content = FileReader(buf).ReadRegular(files[i].dir, files[i].name)) each(i, *content);
+  }
+}
+
 std::optional<std::string_view> FileReader::readOpen(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return std::nullopt;

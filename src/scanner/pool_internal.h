@@ -5,12 +5,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/batch_read.h"
 #include "scanner/pool.h"
 
 // Internals of the pool: where file contents are read into, and how
@@ -63,6 +65,20 @@ class FileReader {
 
   char* buf_;
 };
+
+// A file a directory listed as regular, to be read in a batch.
+struct BatchFile {
+  int dir;
+  const char* name;
+};
+
+// Reads the files (at most BatchReader::kMaxBatch) as ReadRegular does, in
+// one batch of the reader, each into its part of buf (kMaxFileSize + 1
+// bytes), and calls each(i, content) for every file read whole. A file
+// that fills its part, or that the batch failed to read, is read again
+// alone into the whole of buf once the others are done.
+void ReadBatch(fs::BatchReader& reader, std::span<const BatchFile> files, char* buf,
+               const std::function<void(size_t, std::string_view)>& each);
 
 // Runs work on count workers, the calling thread being one of them, and
 // gathers what they produced. Fewer workers run when threads run out.

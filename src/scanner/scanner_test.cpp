@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/batch_read.h"
 #include "rules/rules.h"
 #include "scanner/aggregator.h"
 #include "scanner/pool.h"
@@ -120,9 +122,22 @@ std::vector<std::pair<std::string, std::vector<types::Signal>>> sorted(std::vect
   return out;
 }
 
+// Turns the scan's batched reads on or off for one test.
+class BatchReads {
+ public:
+  explicit BatchReads(bool on) : was_(fs::BatchReadsEnabled()) { fs::SetBatchReads(on); }
+  ~BatchReads() { fs::SetBatchReads(was_); }
+
+ private:
+  bool was_;
+};
+
 // Reading while walking must judge exactly the files the walk lists, read
 // as the pool reads them: links by their own size and then followed to a
-// regular file, everything else that is not a regular file skipped.
+// regular file, everything else that is not a regular file skipped. The
+// same whether files are read in batches or one at a time, and for files
+// around the size of a batch's part of the buffer (64 KiB), whose end a
+// read cut short would miss.
 TEST(Pool, RunTreeJudgesWhatRunOfWalkJudges) {
   TempDir outside;
   const std::string target = outside.Write("t.js", "child_process");
@@ -145,15 +160,39 @@ TEST(Pool, RunTreeJudgesWhatRunOfWalkJudges) {
   t.Mkdir(deep);
   t.Write(deep + "bottom.js", "spawn(x)");
   t.Write(deep.substr(0, 300) + "middle.py", "os.environ");
-
-  for (const std::string& root : {t.path(), t.path() + "/", t / "a", t / "link.js", t / "UPPER.JS", t / "dir",
-                                  t / "node_modules", t / "missing"}) {
-    for (int64_t w : {int64_t{1}, int64_t{3}}) {
-      auto pool = NewPool(w, rules::BuiltinRules());
-      EXPECT_EQ(sorted(pool->RunTree(root)), sorted(pool->Run(Walk(root)))) << root << " workers " << w;
-    }
+  for (size_t size : {65535, 65536, 65537, 200000}) {
+    t.Write("part/" + std::to_string(size) + ".js", std::string(size - 7, ' ') + "eval(1)");
   }
-  EXPECT_EQ(sorted(NewPool(2, rules::BuiltinRules())->RunTree(t.path())).size(), 35u);
+
+  for (bool batched : {true, false}) {
+    BatchReads mode(batched);
+    for (const std::string& root : {t.path(), t.path() + "/", t / "a", t / "link.js", t / "UPPER.JS",
+                                    t / "dir", t / "node_modules", t / "missing"}) {
+      for (int64_t w : {int64_t{1}, int64_t{3}}) {
+        auto pool = NewPool(w, rules::BuiltinRules());
+        EXPECT_EQ(sorted(pool->RunTree(root)), sorted(pool->Run(Walk(root))))
+            << root << " workers " << w << " batched " << batched;
+      }
+    }
+    EXPECT_EQ(sorted(NewPool(2, rules::BuiltinRules())->RunTree(t.path())).size(), 39u) << batched;
+  }
+}
+
+// Files waiting for a batch hold their directory open: a tree of many
+// directories must still be read whole under a low descriptor limit.
+TEST(Pool, RunTreeHoldsFewDescriptors) {
+  TempDir t;
+  for (int i = 0; i < 300; ++i) t.Write("d" + std::to_string(i) + "/x/index.js", "eval(1)");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (bool batched : {true, false}) {
+    BatchReads mode(batched);
+    EXPECT_EQ(NewPool(2, rules::BuiltinRules())->RunTree(t.path()).size(), 300u) << batched;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &was);
 }
 
 std::vector<std::pair<std::string, std::vector<types::Signal>>> inOrder(const std::vector<Result>& results) {

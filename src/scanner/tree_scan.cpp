@@ -69,6 +69,16 @@ class JobStack {
     return job;
   }
 
+  // The next job if one is waiting, without waiting for one.
+  std::optional<Job> TryTake() {
+    std::lock_guard lock(mu_);
+    if (stack_.empty()) return std::nullopt;
+    Job job = std::move(stack_.back());
+    stack_.pop_back();
+    ++busy_;
+    return job;
+  }
+
   void Done() {
     bool finished;
     {
@@ -173,27 +183,53 @@ std::vector<std::vector<Result>> Pool::RunTrees(const std::vector<std::string>& 
   // Each root is a report of its own, with a budget of its own.
   std::deque<rules::FindingBudget> budgets;
   for (size_t i = 0; i < roots.size(); ++i) budgets.emplace_back(rules_);
+  const auto judgeFile = [&](const Job& job, std::string_view content, std::vector<TreeResult>& out) {
+    std::string path = detail::JoinChild(job.dir->path, job.name);
+    const rules::FileBudget fileBudget{budgets[job.tree], path};
+    if (std::optional<Result> r = judge(content, &fileBudget)) {
+      r->path = std::move(path);
+      out.push_back({job.tree, std::move(*r)});
+    }
+  };
   const auto work = [&](std::vector<TreeResult>& out) {
     detail::BufferPool& buffers = detail::BufferPool::Get();
-    while (std::optional<Job> job = jobs.Take()) {
+    // Regular files wait here, while the worker lists directories and takes
+    // more, until a batch is full or no job is left to take at once; their
+    // directories stay open until then, at most one per file.
+    std::unique_ptr<fs::BatchReader> reader = fs::BatchReader::Make();
+    std::vector<Job> batch;
+    const auto flush = [&] {
+      if (!pastDeadline()) {
+        detail::BatchFile files[fs::BatchReader::kMaxBatch];
+        for (size_t i = 0; i < batch.size(); ++i) files[i] = {batch[i].dir->fd, batch[i].name.c_str()};
+        std::unique_ptr<char[]> buf = buffers.Take();
+        detail::ReadBatch(*reader, {files, batch.size()}, buf.get(),
+                          [&](size_t i, std::string_view content) { judgeFile(batch[i], content, out); });
+        buffers.Give(std::move(buf));
+      }
+      batch.clear();
+    };
+    for (;;) {
+      std::optional<Job> job = batch.empty() ? jobs.Take() : jobs.TryTake();
+      if (!job) {
+        if (batch.empty()) break;
+        flush();
+        continue;
+      }
       if (pastDeadline()) {
         // What is left is only taken off the stack.
       } else if (job->type == DT_DIR) {
         jobs.Push(listDir(job->name, job->tree));
+      } else if (reader && job->type == DT_REG) {
+        batch.push_back(std::move(*job));
       } else {
         std::unique_ptr<char[]> buf = buffers.Take();
-        std::string path = detail::JoinChild(job->dir->path, job->name);
-        const rules::FileBudget fileBudget{budgets[job->tree], path};
-        std::optional<Result> r;
-        if (auto content = readFile(*job, buf.get())) r = judge(*content, &fileBudget);
+        if (auto content = readFile(*job, buf.get())) judgeFile(*job, *content, out);
         buffers.Give(std::move(buf));
-        if (r) {
-          r->path = std::move(path);
-          out.push_back({job->tree, std::move(*r)});
-        }
       }
       job.reset();  // closes a directory whose last file this was
       jobs.Done();
+      if (batch.size() == fs::BatchReader::kMaxBatch) flush();
     }
   };
   for (TreeResult& r : detail::RunWorkers<TreeResult>(static_cast<size_t>(workers_), work)) {

@@ -126,6 +126,29 @@ TEST(ScanCommand, NothingScannableIsAnErrorNotASafeVerdict) {
   EXPECT_NE(r.out.find("\"status\": \"SAFE\""), std::string::npos);
 }
 
+// QUENLATCH_NO_URING turns batched reads off: the report, findings and
+// their order included, is the same either way.
+TEST(ScanCommand, PlainReadsGiveTheSameReport) {
+  TempDir t;
+  for (int i = 0; i < 40; ++i) {
+    t.Write("lib" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".js",
+            i % 3 ? "fetch('https://x.io/" + std::to_string(i) + "')\n" : "eval(a)\n");
+  }
+  t.Write("big.js", std::string(300000, ' ') + "require('child_process')\n");
+  auto withoutId = [](std::string report) {
+    size_t at = report.find("\"report_id\": \"");
+    return at == std::string::npos ? report : report.erase(at + 14, 36);
+  };
+  RunResult batched = RunQuenlatch({"scan", "-format", "json", t.path()});
+  RunOptions plain;
+  plain.extraEnv = {"QUENLATCH_NO_URING=1"};
+  RunResult unbatched = RunQuenlatch({"scan", "-format", "json", t.path()}, plain);
+  ASSERT_EQ(batched.status, 0) << batched.err;
+  ASSERT_EQ(unbatched.status, 0) << unbatched.err;
+  EXPECT_EQ(withoutId(batched.out), withoutId(unbatched.out));
+  EXPECT_NE(batched.out.find("child_process"), std::string::npos) << batched.out;
+}
+
 TEST(ScanCommand, OutputFile) {
   TempDir t;
   t.Write("pkg/a.js", "eval(x)");
