@@ -52,16 +52,17 @@ for p in "${patterns[@]}"; do rg_args+=(-e "$p"); done
 peak_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 
 "$floor" 1 <"$out/files.txt" 2>/dev/null  # warm the page cache
-f1=(); f2=(); rg1=(); q1=(); qd=()
+f1=(); f2=(); rg1=(); q1=(); qd=(); qp=()
 for _ in $(seq "${ROUNDS:-3}"); do  # one round runs every program once, so load changes hit them alike
   f1+=("$(secs sh -c "'$floor' 1 <'$out/files.txt'")")
   f2+=("$(secs sh -c "'$floor' 2 <'$out/files.txt'")")
   rg1+=("$(secs rg "${rg_args[@]}" "$tree")")
   q1+=("$(secs "$bin" scan -workers 1 "$tree")")
   qd+=("$(secs "$bin" scan "$tree")")
+  qp+=("$(secs env QUENLATCH_NO_URING=1 "$bin" scan "$tree")")  # plain reads, no io_uring batches
 done
 t_floor1=$(minof "${f1[@]}"); t_floor2=$(minof "${f2[@]}"); t_rg=$(minof "${rg1[@]}")
-t_q1=$(minof "${q1[@]}"); t_qd=$(minof "${qd[@]}")
+t_q1=$(minof "${q1[@]}"); t_qd=$(minof "${qd[@]}"); t_qp=$(minof "${qp[@]}")
 m_q1=$(peak_kb "$bin" scan -workers 1 "$tree")
 m_qd=$(peak_kb "$bin" scan "$tree")
 
@@ -70,8 +71,10 @@ printf 'read floor, 2 threads    %8.3f s\n' "$t_floor2"
 printf 'rg -l -j1                %8.3f s\n' "$t_rg"
 printf 'quenlatch -workers 1     %8.3f s   peak %d KiB\n' "$t_q1" "$m_q1"
 printf 'quenlatch (default)      %8.3f s   peak %d KiB\n' "$t_qd" "$m_qd"
-awk -v a="$t_q1" -v b="$t_rg" -v c="$t_qd" -v d="$t_floor2" -v e="$t_floor1" 'BEGIN {
+printf 'quenlatch, plain reads   %8.3f s\n' "$t_qp"
+awk -v a="$t_q1" -v b="$t_rg" -v c="$t_qd" -v d="$t_floor2" -v e="$t_floor1" -v f="$t_qp" 'BEGIN {
   printf "ratio quenlatch -workers 1 / rg -l -j1:        %.2f (target <= 0.80)\n", a / b
   printf "ratio quenlatch -workers 1 / 1-thread floor:   %.2f\n", a / e
   printf "ratio quenlatch default / 2-thread read floor: %.2f (target <= 1.50)\n", c / d
+  printf "ratio quenlatch default / plain reads:         %.2f\n", c / f
 }'
