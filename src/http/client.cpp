@@ -10,6 +10,7 @@
 #include <set>
 
 #include "http/sockets.h"
+#include "http/tls_internal.h"
 #include "http/url.h"
 
 namespace quenlatch::http {
@@ -234,6 +235,8 @@ curl_slist* configure(CURL* c, const ClientRequest& req, Exchange& x, char* errb
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
+  if (const std::string ca = detail::TrustOverride(); !ca.empty())
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());  // curl copies it
   const std::string proxy = proxyFor(req.url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
   if (!proxyEnv().none.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, proxyEnv().none.c_str());

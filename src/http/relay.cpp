@@ -28,7 +28,8 @@ std::string requestHead(const Relay& r) {
   std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
   if (!r.headers.Has("Host")) {
     const bool v6 = r.host.find(':') != std::string::npos;
-    out += "Host: " + (v6 ? "[" + r.host + "]" : r.host) + (r.port == "80" ? "" : ":" + r.port) + "\r\n";
+    const bool defaultPort = r.port == (r.tls ? "443" : "80");
+    out += "Host: " + (v6 ? "[" + r.host + "]" : r.host) + (defaultPort ? "" : ":" + r.port) + "\r\n";
   }
   for (const Headers::Field& f : r.headers.fields()) {
     out += f.name;
@@ -52,13 +53,13 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
         ex_(client.sock.get_executor()) {}
 
   void start() {
-    key_ = relay_.host + " " + relay_.port;
+    key_ = (relay_.tls ? "https " : "http ") + relay_.host + " " + relay_.port;
     head_ = requestHead(relay_);
     watchClient();
-    if (std::optional<tcp::socket> s = loop_.Take(key_)) {
+    if (std::optional<UpstreamStream> s = loop_.Take(key_)) {
       up_.emplace(std::move(*s));
       reused_ = true;
-      upstreamFd_(up_->native_handle());
+      upstreamFd_(up_->socket().native_handle());
       send();
       return;
     }
@@ -79,10 +80,11 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     const net::ip::address ip = net::ip::make_address(relay_.host, ec);
     if (!ec) {
       const tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(relay_.port)));
-      up_->open(ep.protocol(), ec);
+      up_->socket().open(ep.protocol(), ec);
       if (ec) return fail("dial tcp: " + ec.message());
-      upstreamFd_(up_->native_handle());
-      up_->async_connect(ep, [self = shared_from_this()](beast::error_code ec) { self->onConnect(ec); });
+      upstreamFd_(up_->socket().native_handle());
+      up_->socket().async_connect(ep,
+                                  [self = shared_from_this()](beast::error_code ec) { self->onConnect(ec); });
       return;
     }
     resolver_.emplace(ex_);
@@ -90,22 +92,41 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
         relay_.host, relay_.port,
         [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type rs) {
           if (ec) return self->fail("dial tcp: lookup " + self->relay_.host + ": " + ec.message());
-          net::async_connect(*self->up_, rs, [self](beast::error_code ec, const tcp::endpoint&) {
-            if (!ec) self->upstreamFd_(self->up_->native_handle());
+          net::async_connect(self->up_->socket(), rs, [self](beast::error_code ec, const tcp::endpoint&) {
+            if (!ec) self->upstreamFd_(self->up_->socket().native_handle());
             self->onConnect(ec);
           });
         });
   }
 
   void onConnect(beast::error_code ec) {
+    if (!up_->socket().is_open()) return connectFailed("dial tcp", "connection timed out");
+    if (ec) return connectFailed("dial tcp", ec.message());
+    beast::error_code ignored;
+    up_->socket().set_option(tcp::no_delay(true), ignored);
+    if (!relay_.tls) return connected();
+    // The connect timer goes on running: the handshake is part of making
+    // the connection.
+    tls_ = ClientTLS();
+    auto& stream = up_->UseTLS(*tls_);
+    if (!PrepareTLS(stream.native_handle(), relay_.host)) return connectFailed("tls", "cannot name the host");
+    stream.async_handshake(ssl::stream_base::client, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->up_->socket().is_open()) return self->connectFailed("tls", "handshake timed out");
+      if (ec) return self->connectFailed("tls", HandshakeError(self->up_->TLSHandle(), ec));
+      self->connected();
+    });
+  }
+
+  void connected() {
     connected_ = true;
     stopTimer();
-    if (!up_->is_open())
-      return fail("dial tcp " + relay_.host + ":" + relay_.port + ": connection timed out");
-    if (ec) return fail("dial tcp " + relay_.host + ":" + relay_.port + ": " + ec.message());
-    beast::error_code ignored;
-    up_->set_option(tcp::no_delay(true), ignored);
     send();
+  }
+
+  void connectFailed(const std::string& step, const std::string& why) {
+    connected_ = true;
+    stopTimer();
+    fail(step + " " + relay_.host + ":" + relay_.port + ": " + why);
   }
 
   void send() {
@@ -190,7 +211,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   void complete() {
     stopTimer();
     // Bytes after the answer were asked for by nobody: not a connection to reuse.
-    if (answer_->keep_alive() && up_->is_open() && buf_.size() == 0) {
+    if (answer_->keep_alive() && up_->socket().is_open() && buf_.size() == 0) {
       loop_.Put(key_, std::move(*up_));
       up_.reset();
     } else {
@@ -248,7 +269,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   void closeUpstream() {
     if (!up_) return;
     beast::error_code ignored;
-    up_->close(ignored);
+    up_->socket().close(ignored);
   }
 
   RelayLoop& loop_;
@@ -259,7 +280,8 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   tcp::socket::executor_type ex_;
   std::string key_;
   std::string head_;
-  std::optional<tcp::socket> up_;
+  std::optional<UpstreamStream> up_;
+  std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream made from it
   std::optional<tcp::resolver> resolver_;
   std::optional<net::steady_timer> timer_;
   bool clientGone_ = false;
@@ -278,7 +300,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
 
 }  // namespace
 
-std::optional<tcp::socket> RelayLoop::Take(const std::string& key) {
+std::optional<UpstreamStream> RelayLoop::Take(const std::string& key) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return std::nullopt;
   const auto oldest = std::chrono::steady_clock::now() - kMaxIdleAge;
@@ -286,21 +308,21 @@ std::optional<tcp::socket> RelayLoop::Take(const std::string& key) {
   while (!list.empty()) {
     Idle idle = std::move(list.back());
     list.pop_back();
-    if (idle.since >= oldest && !HasUnreadBytes(idle.sock.native_handle())) return std::move(idle.sock);
+    if (idle.since >= oldest && !idle.conn.HasUnread()) return std::move(idle.conn);
     beast::error_code ignored;
-    idle.sock.close(ignored);
+    idle.conn.socket().close(ignored);
   }
   return std::nullopt;
 }
 
-void RelayLoop::Put(const std::string& key, tcp::socket sock) {
+void RelayLoop::Put(const std::string& key, UpstreamStream conn) {
   std::vector<Idle>& list = idle_[key];
   if (list.size() >= kMaxIdle) {
     beast::error_code ignored;
-    list.front().sock.close(ignored);
+    list.front().conn.socket().close(ignored);
     list.erase(list.begin());
   }
-  list.push_back({std::move(sock), std::chrono::steady_clock::now()});
+  list.push_back({std::move(conn), std::chrono::steady_clock::now()});
 }
 
 RelayLoop::Buffers RelayLoop::TakeBuffers() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Relays a request to a plain-HTTP upstream on the client connection's
-// event loop: no thread waits for the upstream or the client.
+// Relays a request to an upstream (HTTP or HTTPS) on the client
+// connection's event loop: no thread waits for the upstream or the client.
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/exchange_internal.h"
+#include "http/tls_internal.h"
 
 namespace quenlatch::http::detail {
 
@@ -24,8 +25,8 @@ class RelayLoop {
 
   // An open connection to the key's upstream with nothing waiting to be
   // read on it, if one is idle.
-  std::optional<tcp::socket> Take(const std::string& key);
-  void Put(const std::string& key, tcp::socket sock);
+  std::optional<UpstreamStream> Take(const std::string& key);
+  void Put(const std::string& key, UpstreamStream conn);
 
   // Buffers for one exchange: the upstream's bytes as read, and a piece of
   // the body on its way to the client. Kept for the next exchange rather
@@ -46,7 +47,7 @@ class RelayLoop {
 
  private:
   struct Idle {
-    tcp::socket sock;
+    UpstreamStream conn;
     std::chrono::steady_clock::time_point since;
   };
   void sweep();

@@ -58,8 +58,8 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// An exchange with a plain-HTTP upstream that the server carries out on its
-// event loop in place of a handler: the request goes out as described, the
+// An exchange with an upstream that the server carries out on its event
+// loop in place of a handler: the request goes out as described, the
 // answer's status, headers (after editAnswer) and body stream back. A
 // pooled upstream connection that holds bytes nobody asked for is never
 // reused. No valid answer from the upstream: onError gets the cause, and
@@ -68,6 +68,9 @@ struct Relay {
   std::string method;
   std::string host;  // a name or an address, without brackets
   std::string port;
+  // HTTPS: the upstream's certificate is verified as the HTTP client
+  // verifies it (trusted authorities, the host's name or address).
+  bool tls = false;
   std::string target;  // the request-target sent upstream: path and query
   Headers headers;     // sent in this order, the Host among them
   std::function<void(Headers&)> editAnswer;

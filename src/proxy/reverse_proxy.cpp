@@ -93,16 +93,18 @@ http::Headers ReverseProxy::forwardHeaders(const http::Request& r) {
 }
 
 std::optional<http::Relay> ReverseProxy::Relay(const http::Request& r) const {
-  // A request without a body to a plain-HTTP upstream reached directly:
-  // anything else (a body to stream up, TLS, an HTTP proxy on the way, a
-  // protocol upgrade) goes through the HTTP client on a handler thread.
+  // A request without a body to an upstream reached directly: anything
+  // else (a body to stream up, an HTTP proxy on the way, a protocol
+  // upgrade) goes through the HTTP client on a handler thread.
   if ((r.method != "GET" && r.method != "HEAD") || r.hasBody || r.headers.Has("Upgrade")) return std::nullopt;
-  if (upstream_.scheme != "http" || !http::Direct(upstream_)) return std::nullopt;
+  const bool tls = upstream_.scheme == "https";
+  if ((!tls && upstream_.scheme != "http") || !http::Direct(upstream_)) return std::nullopt;
   http::Relay out;
   out.method = r.method;
+  out.tls = tls;
   const http::URL u = targetParts(r);
   out.target = u.rawPath + (u.rawQuery.empty() ? "" : "?" + u.rawQuery);
-  if (!http::SplitHostPort(upstream_.host, "80", out.host, out.port)) return std::nullopt;
+  if (!http::SplitHostPort(upstream_.host, tls ? "443" : "80", out.host, out.port)) return std::nullopt;
   out.headers = forwardHeaders(r);
   out.editAnswer = removeHopHeaders;
   out.onError = [](const std::string& cause) {
