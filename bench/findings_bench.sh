@@ -10,8 +10,8 @@
 #
 #   bash bench/findings_bench.sh [PROJECT]     (default /work/benign)
 #
-# Seconds are the best of 3 with a warm page cache, the programs' runs
-# interleaved. BIN=path/to/quenlatch uses an existing build.
+# Seconds are the best of ROUNDS (default 3) with a warm page cache, the
+# programs' runs interleaved. BIN=path/to/quenlatch uses an existing build.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 mkdir -p "$out"
@@ -39,7 +39,7 @@ echo "project: $project ($(ls "$project/node_modules" | wc -l) top-level entries
 "$bin" audit "$project" >/dev/null
 
 plain=() json=() audit=() same=()
-for _ in 1 2 3; do
+for _ in $(seq "${ROUNDS:-3}"); do
   plain+=("$(secs "$bin" scan "$tree")")
   json+=("$(secs "$bin" scan -format json "$tree")")
   audit+=("$(secs "$bin" audit "$project")")

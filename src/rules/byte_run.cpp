@@ -16,9 +16,19 @@ namespace {
 // Classifying costs a few instructions per range and 16 bytes.
 constexpr size_t kMaxRanges = 8;
 
+// The bits below bit n (n <= 64).
+constexpr uint64_t below(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
 // Whether the 64 bits of m hold count consecutive ones: m keeps the bits
 // that start a run of `have` ones, doubling have until it reaches count.
+// A run longer than 32 covers the middle bits [64 - count, count) wherever
+// it lies, which most blocks of real text fail at once.
 bool runWithin(uint64_t m, size_t count) {
+  if (count > 64) return false;
+  if (count > 32) {
+    const uint64_t middle = below(count) & ~below(64 - count);
+    if ((m & middle) != middle) return false;
+  }
   for (size_t have = 1; have < count && m != 0;) {
     const size_t s = std::min(have, count - have);
     m &= m >> s;
@@ -39,11 +49,38 @@ bool runWithin(uint64_t m, size_t count) {
   return false;
 }
 
+// Takes the class bits m of the 64 bytes at offset i, with run the class
+// bytes just before them: adds the whole runs of at least count that end
+// among them, and leaves in run the class bytes at their end. Most blocks
+// of real text hold no run that long, and cost a few instructions.
+[[gnu::always_inline]] inline void collect(uint64_t m, size_t i, size_t count, size_t& run,
+                                           std::vector<ByteRun::Run>& out) {
+  if (~m == 0) {
+    run += 64;
+    return;
+  }
+  const auto first = static_cast<size_t>(__builtin_ctzll(~m));  // the first outside byte
+  const auto last = static_cast<size_t>(__builtin_clzll(~m));   // class bytes at the end
+  if (run + first >= count) out.push_back({i - run, i + first});
+  if (runWithin(m, count)) {
+    // Runs with an outside byte on both sides, inside the block.
+    for (uint64_t inner = m & ~below(first + 1) & below(64 - last); inner != 0;) {
+      const auto at = static_cast<size_t>(__builtin_ctzll(inner));
+      const auto len = static_cast<size_t>(__builtin_ctzll(~(inner >> at)));
+      if (len >= count) out.push_back({i + at, i + at + len});
+      inner &= ~below(at + len);
+    }
+  }
+  run = last;
+}
+
 #ifdef QUENLATCH_BYTE_RUN_AVX2
 // The blocks of 64 bytes from i on, classified by nibble lookups 32 bytes
-// at a time; i and run are left where the blocks end.
+// at a time and passed to visit(bits, offset) until it says to stop; i is
+// left where the blocks end.
+template <typename Visit>
 __attribute__((target("avx2"))) bool blocksAvx2(const uint8_t* low, const uint8_t* high,
-                                                std::string_view text, size_t count, size_t& i, size_t& run) {
+                                                std::string_view text, size_t& i, Visit&& visit) {
   const __m256i lowSets = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
   const __m256i highSets =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
@@ -58,7 +95,7 @@ __attribute__((target("avx2"))) bool blocksAvx2(const uint8_t* low, const uint8_
       const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(l, h), zero);
       m |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out))) << (32 * half);
     }
-    if (step(m, count, run)) return true;
+    if (visit(m, i)) return true;
   }
   return false;
 }
@@ -131,27 +168,53 @@ uint64_t ByteRun::classify(const char* p) const {
 #endif
 }
 
+template <typename Visit>
+bool ByteRun::blocks(std::string_view text, size_t& i, Visit&& visit) const {
+#ifdef QUENLATCH_BYTE_RUN_AVX2
+  if (nibbles_ && haveAvx2()) return blocksAvx2(low_.data(), high_.data(), text, i, visit);
+#endif
+  if (ranges_.size() > kMaxRanges) return false;
+  for (; i + 64 <= text.size(); i += 64) {
+    if (visit(classify(text.data() + i), i)) return true;
+  }
+  return false;
+}
+
 bool ByteRun::In(std::string_view text) const {
   if (count_ == 0) return true;
   size_t run = 0;  // class bytes just before position i
   size_t i = 0;
   if (count_ <= 64) {
-#ifdef QUENLATCH_BYTE_RUN_AVX2
-    if (nibbles_ && haveAvx2()) {
-      if (blocksAvx2(low_.data(), high_.data(), text, count_, i, run)) return true;
-    } else
-#endif
-        if (ranges_.size() <= kMaxRanges) {
-      for (; i + 64 <= text.size(); i += 64) {
-        if (step(classify(text.data() + i), count_, run)) return true;
-      }
-    }
+    const auto visit = [&](uint64_t m, size_t) __attribute__((always_inline)) {
+      return step(m, count_, run);
+    };
+    if (blocks(text, i, visit)) return true;
   }
   for (; i < text.size(); ++i) {
     run = in_[static_cast<unsigned char>(text[i])] ? run + 1 : 0;
     if (run >= count_) return true;
   }
   return false;
+}
+
+void ByteRun::Runs(std::string_view text, std::vector<Run>& out) const {
+  const size_t count = std::max<size_t>(count_, 1);
+  size_t run = 0;  // class bytes just before position i
+  size_t i = 0;
+  const auto visit = [&](uint64_t m, size_t at) __attribute__((always_inline)) {
+    collect(m, at, count, run, out);
+    return false;
+  };
+  blocks(text, i, visit);
+  for (; i < text.size(); ++i) {
+    if (in_[static_cast<unsigned char>(text[i])]) {
+      ++run;
+      continue;
+    }
+    if (run >= count) out.push_back({i - run, i});
+    run = 0;
+  }
+  if (run >= count) out.push_back({text.size() - run, text.size()});
 }
 
 }  // namespace quenlatch::rules

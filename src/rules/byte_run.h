@@ -8,14 +8,24 @@
 
 namespace quenlatch::rules {
 
-// Whether a text holds a run of at least count bytes of one byte class:
-// the test for a pattern that is a class repeated count times or more.
-// Sixty-four bytes are classified at once where the processor allows.
+// The runs of at least count bytes of one byte class in a text: whether
+// there is one (the test for a pattern that is a class repeated count
+// times or more) and where each is. Sixty-four bytes are classified at
+// once where the processor allows.
 class ByteRun {
  public:
   ByteRun(const std::array<bool, 256>& in, size_t count);
 
   bool In(std::string_view text) const;
+
+  // Every run in text of at least count bytes of the class, whole (from
+  // just after an outside byte or the start, to the next outside byte or
+  // the end), in order, appended to out.
+  struct Run {
+    size_t begin;
+    size_t end;
+  };
+  void Runs(std::string_view text, std::vector<Run>& out) const;
 
  private:
   struct Range {
@@ -24,6 +34,11 @@ class ByteRun {
   };
   // Which of the 64 bytes at p are in the class, bit k for byte k.
   uint64_t classify(const char* p) const;
+  // Passes the class bits of each block of 64 bytes from i on to
+  // visit(bits, offset) until it says to stop, where the processor and the
+  // class allow; i is left where the blocks end.
+  template <typename Visit>
+  bool blocks(std::string_view text, size_t& i, Visit&& visit) const;
 
   std::array<bool, 256> in_;
   size_t count_;

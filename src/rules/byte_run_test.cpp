@@ -42,6 +42,27 @@ std::vector<Class> classes() {
           fromRanges("even", even)};
 }
 
+// Where RE2 finds re, match after match: for a class repeated count times
+// or more, the whole runs.
+std::vector<std::pair<size_t, size_t>> re2Runs(const RE2& re, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  re2::StringPiece m;
+  for (size_t pos = 0; pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
+    const auto begin = static_cast<size_t>(m.data() - text.data());
+    out.emplace_back(begin, begin + m.size());
+    pos = begin + m.size();
+  }
+  return out;
+}
+
+std::vector<std::pair<size_t, size_t>> runs(const ByteRun& run, std::string_view text) {
+  std::vector<ByteRun::Run> found;
+  run.Runs(text, found);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const ByteRun::Run& r : found) out.emplace_back(r.begin, r.end);
+  return out;
+}
+
 char member(const Class& c, size_t k) {
   for (size_t n = 0, b = 0; b < 256; ++b) {
     if (c.in[b] && n++ == k) return static_cast<char>(b);
@@ -57,13 +78,15 @@ char outsider(const Class& c, size_t k) {
 }
 
 // Runs placed at and across the 64-byte blocks the class is read in, each
-// length one short of, equal to and past the count, answered as RE2 does.
+// length one short of, equal to and past the count, answered and listed as
+// RE2 does.
 TEST(ByteRun, AgreesWithRe2AcrossBlockBoundaries) {
   for (const Class& c : classes()) {
     for (size_t count : {size_t{1}, size_t{2}, size_t{40}, size_t{63}, size_t{64}, size_t{65}, size_t{130}}) {
       const ByteRun run(c.in, count);
       RE2 re(c.re2 + "{" + std::to_string(count) + "}", PatternOptions());
-      ASSERT_TRUE(re.ok()) << c.re2;
+      RE2 whole(c.re2 + "{" + std::to_string(count) + ",}", PatternOptions());
+      ASSERT_TRUE(re.ok() && whole.ok()) << c.re2;
       for (size_t at : {size_t{0}, size_t{1}, size_t{30}, size_t{63}, size_t{64}, size_t{100}, size_t{127}}) {
         for (size_t len : {count - 1, count, count + 1, count + 70}) {
           std::string text;
@@ -73,23 +96,33 @@ TEST(ByteRun, AgreesWithRe2AcrossBlockBoundaries) {
             text += std::string(count > 1 ? count - 1 : 0, member(c, 2)) + outsider(c, 3);
           EXPECT_EQ(run.In(text), RE2::PartialMatch(text, re))
               << c.name << " count " << count << " at " << at << " len " << len;
+          EXPECT_EQ(runs(run, text), re2Runs(whole, text))
+              << c.name << " count " << count << " at " << at << " len " << len;
+          // The same run at the very end of the text.
+          const std::string tail = text.substr(0, at + len);
+          EXPECT_EQ(runs(run, tail), re2Runs(whole, tail)) << c.name << " count " << count << " at " << at;
         }
       }
       EXPECT_FALSE(run.In(""));
+      EXPECT_TRUE(runs(run, "").empty());
     }
   }
 }
 
+// Several runs in one block (count 8) and runs near the count (40).
 TEST(ByteRun, RandomTextsAgreeWithRe2) {
   std::mt19937 rng(40);
   for (const Class& c : classes()) {
-    const ByteRun run(c.in, 40);
-    RE2 re(c.re2 + "{40,}", PatternOptions());
-    for (int i = 0; i < 5000; ++i) {
-      // Breaks are rare enough that runs near 40 bytes are common.
-      std::string text(rng() % 400, ' ');
-      for (char& ch : text) ch = rng() % 37 == 0 ? outsider(c, rng() % 20) : member(c, rng() % 20);
-      ASSERT_EQ(run.In(text), RE2::PartialMatch(text, re)) << c.name << ": " << text;
+    for (size_t count : {size_t{8}, size_t{40}}) {
+      const ByteRun run(c.in, count);
+      RE2 re(c.re2 + "{" + std::to_string(count) + ",}", PatternOptions());
+      for (int i = 0; i < 3000; ++i) {
+        // Breaks are rare enough that runs near 40 bytes are common.
+        std::string text(rng() % 400, ' ');
+        for (char& ch : text) ch = rng() % 37 == 0 ? outsider(c, rng() % 20) : member(c, rng() % 20);
+        ASSERT_EQ(run.In(text), RE2::PartialMatch(text, re)) << c.name << ": " << text;
+        ASSERT_EQ(runs(run, text), re2Runs(re, text)) << c.name << ": " << text;
+      }
     }
   }
 }

@@ -26,12 +26,11 @@ namespace {
 // is that class repeated count times or more. Reporting each window of a
 // long run costs Vectorscan more than all other patterns together, so the
 // pattern is left out of the shared pass and its runs are read off the
-// text with a table of the class's bytes: the class looks at no context,
-// so that finds what Vectorscan would.
+// text, 64 bytes classified at a time: the class looks at no context, so
+// that finds what Vectorscan would.
 struct RunFinder {
-  size_t pattern = 0;
-  size_t count = 0;
-  std::array<bool, 256> in{};  // the bytes of the class
+  size_t pattern;
+  ByteRun run;
 };
 
 // A pattern whose least form is one byte class repeated count times: it
@@ -112,8 +111,6 @@ struct VectorscanSet::Impl {
   bool decideGated(std::string_view content, hs_scratch_t* scratch, std::vector<bool>& hits) const;
   bool spanGated(std::string_view content, SpanSink& sink) const;
   void addRuns(std::string_view content, SpanSink& sink) const;
-  void findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
-                std::vector<VectorscanSet::Span>& out) const;
 };
 
 namespace {
@@ -184,8 +181,7 @@ std::optional<std::array<bool, 256>> classBytes(const std::string& atom) {
 std::optional<RunFinder> runFinder(size_t pattern, const std::string& atom, size_t count) {
   std::optional<std::array<bool, 256>> in = classBytes(atom);
   if (!in) return std::nullopt;
-  RunFinder r{pattern, count, *in};
-  return r;
+  return RunFinder{pattern, ByteRun(*in, count)};
 }
 
 std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>& patterns,
@@ -392,30 +388,14 @@ bool VectorscanSet::Impl::decideGated(std::string_view content, hs_scratch_t* sc
 }
 
 void VectorscanSet::Impl::addRuns(std::string_view content, SpanSink& sink) const {
-  for (const RunFinder& r : runs) findRuns(r, content, 0, content.size(), sink.spans);
-}
-
-// The runs in content[from, to), in order. A run of count bytes or more
-// that starts at or after start holds the byte count - 1 further on: that
-// byte is looked at, and the bytes before it back to start. An outside
-// byte among them moves start past it; none means a run, read to its end.
-// In text where runs are short most bytes are never looked at.
-void VectorscanSet::Impl::findRuns(const RunFinder& r, std::string_view content, size_t from, size_t to,
-                                   std::vector<VectorscanSet::Span>& out) const {
-  const auto in = [&](size_t i) { return r.in[static_cast<unsigned char>(content[i])]; };
-  size_t start = from;  // where the next run may start
-  while (to - start >= r.count) {
-    size_t k = start + r.count;
-    while (k > start && in(k - 1)) --k;
-    if (k > start) {  // content[k - 1] is outside the class
-      start = k;
-      continue;
+  std::vector<ByteRun::Run> found;
+  for (const RunFinder& r : runs) {
+    found.clear();
+    r.run.Runs(content, found);
+    for (const ByteRun::Run& run : found) {
+      sink.spans.push_back({static_cast<uint32_t>(r.pattern), static_cast<uint32_t>(run.begin),
+                            static_cast<uint32_t>(run.end)});
     }
-    size_t stop = start + r.count;
-    while (stop < to && in(stop)) ++stop;
-    out.push_back(
-        {static_cast<uint32_t>(r.pattern), static_cast<uint32_t>(start), static_cast<uint32_t>(stop)});
-    start = stop == to ? to : stop + 1;
   }
 }
 
