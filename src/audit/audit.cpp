@@ -1,8 +1,6 @@
 #include "audit/audit.h"
 
-#include <atomic>
-#include <thread>
-
+#include "precise/scan.h"
 #include "rules/rules.h"
 #include "scanner/pool.h"
 
@@ -10,26 +8,19 @@ namespace quenlatch::audit {
 namespace {
 
 // The precise profile judges a package as a whole (its manifest, what runs
-// at install time), so the workers take packages rather than files.
+// at install time); its workers still share the files of every package.
 std::vector<PackageScan> scanWhole(std::vector<InstalledPackage> packages,
                                    const proxy::ScanOptions& options) {
-  std::vector<proxy::ScanResult> scans(packages.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    proxy::ScanOptions one = options;
-    one.workers = 1;
-    for (size_t i = next++; i < packages.size(); i = next++) {
-      if (Result<proxy::ScanResult> r = proxy::RunScan(packages[i].dir, one)) scans[i] = std::move(*r);
-    }
-  };
-  const int64_t workers = options.workers < 1 ? 4 : options.workers;
-  std::vector<std::thread> threads;
-  for (int64_t k = 1; k < workers; ++k) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
+  std::vector<std::string> roots;
+  roots.reserve(packages.size());
+  for (const InstalledPackage& p : packages) roots.push_back(p.dir);
+  std::vector<precise::Outcome> outcomes = precise::ScanPackages(roots, options.workers, options.deadline);
   std::vector<PackageScan> out;
   out.reserve(packages.size());
-  for (size_t i = 0; i < packages.size(); ++i) out.push_back({std::move(packages[i]), std::move(scans[i])});
+  for (size_t i = 0; i < packages.size(); ++i) {
+    Result<proxy::ScanResult> r = proxy::ConcludePrecise(std::move(outcomes[i]), options);
+    out.push_back({std::move(packages[i]), r ? std::move(*r) : proxy::ScanResult{}});
+  }
   return out;
 }
 

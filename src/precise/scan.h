@@ -30,4 +30,10 @@ Outcome ScanPackage(
     const std::string& root, int64_t workers,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
+// ScanPackage of each root, in their order, by one set of workers that
+// share the files of all of them.
+std::vector<Outcome> ScanPackages(
+    const std::vector<std::string>& roots, int64_t workers,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
 }  // namespace quenlatch::precise

@@ -56,7 +56,12 @@ void limitFindings(ScanResult& out) {
 }
 
 Result<ScanResult> runPrecise(const std::string& dir, const ScanOptions& options) {
-  precise::Outcome out = precise::ScanPackage(dir, options.workers, options.deadline);
+  return ConcludePrecise(precise::ScanPackage(dir, options.workers, options.deadline), options);
+}
+
+}  // namespace
+
+Result<ScanResult> ConcludePrecise(precise::Outcome out, const ScanOptions& options) {
   if (out.expired) return Error("scan deadline exceeded");
   ScanResult result;
   result.score = out.score;
@@ -69,8 +74,6 @@ Result<ScanResult> runPrecise(const std::string& dir, const ScanOptions& options
   result.report = report::New(std::move(out.signals), result.score, result.status);
   return result;
 }
-
-}  // namespace
 
 std::string RelativePath(const std::string& root, const std::string& path) {
   if (path == root) return std::string(path::Base(path));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "precise/scan.h"
 #include "proxy/profile.h"
 #include "report/report.h"
 #include "scanner/pool.h"
@@ -46,6 +47,10 @@ Result<ScanResult> RunScan(const std::string& dir, int64_t workers);
 // ordered by file, line and column; past kMaxFindingsPerScan the most
 // severe are kept.
 ScanResult Conclude(const std::string& root, std::vector<scanner::Result> results);
+
+// The verdict of the precise profile's scan of one package; fails when the
+// scan ran past its deadline.
+Result<ScanResult> ConcludePrecise(precise::Outcome out, const ScanOptions& options);
 
 // path relative to root, '/'-separated; a root that is itself the file
 // gives the file's name.
