@@ -1,6 +1,7 @@
 #include "base/batch_read.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,8 @@ struct BatchReader::Ring {
   io_uring ring{};
   bool up = false;
   bool dead = false;
+  int closes[kMaxCloses];
+  size_t nCloses = 0;
   ~Ring() {
     if (up) io_uring_queue_exit(&ring);
   }
@@ -48,15 +51,17 @@ struct BatchReader::Ring {
 
 namespace {
 
-// Per file: the open, the read and the close, told apart in user_data.
+// Per file: the open, the read and the close, told apart in user_data; a
+// queued close of a plain descriptor has a tag of its own.
 enum Op : uint64_t { kOpen = 0, kRead = 1, kClose = 2, kOps = 3 };
+constexpr uint64_t kCloseFd = ~uint64_t{0};
 
 // The ring's set-up, newest kernels first: one submitting thread whose
 // completions run when it waits (6.1), then the plainer form (5.19, which
 // the sparse descriptor table needs anyway). SUBMIT_ALL: a request that
 // fails as it is submitted does not keep the rest of the batch back.
 int setUp(io_uring& ring) {
-  constexpr unsigned kEntries = BatchReader::kMaxBatch * kOps;
+  constexpr unsigned kEntries = BatchReader::kMaxBatch * kOps + BatchReader::kMaxCloses;
   const unsigned tries[] = {
       IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
       IORING_SETUP_SUBMIT_ALL,
@@ -75,7 +80,8 @@ int setUp(io_uring& ring) {
 }  // namespace
 
 BatchReader::BatchReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
-BatchReader::~BatchReader() = default;
+
+BatchReader::~BatchReader() { Flush(); }
 
 std::unique_ptr<BatchReader> BatchReader::Make() {
   if (!BatchReadsEnabled() || refused) return nullptr;
@@ -87,6 +93,19 @@ std::unique_ptr<BatchReader> BatchReader::Make() {
   }
   ring->up = true;
   return std::unique_ptr<BatchReader>(new BatchReader(std::move(ring)));
+}
+
+void BatchReader::Flush() {
+  if (ring_->nCloses > 0) submit(0, nullptr, {});
+}
+
+void BatchReader::Close(int fd) {
+  if (ring_->dead) {
+    ::close(fd);
+    return;
+  }
+  if (ring_->nCloses == kMaxCloses) submit(0, nullptr, {});
+  ring_->closes[ring_->nCloses++] = fd;
 }
 
 void BatchReader::ReadAll(std::span<const Request> reqs, int flags, std::span<ssize_t> results) {
@@ -112,16 +131,32 @@ void BatchReader::ReadAll(std::span<const Request> reqs, int flags, std::span<ss
     io_uring_prep_close_direct(sqe, slot);
     io_uring_sqe_set_data64(sqe, i * kOps + kClose);
   }
-  const auto want = static_cast<unsigned>(n * kOps);
+  ssize_t openErr[kMaxBatch] = {};
+  submit(static_cast<unsigned>(n * kOps), openErr, results);
+  for (size_t i = 0; i < n; ++i) {
+    if (openErr[i] < 0) results[i] = openErr[i];
+  }
+}
+
+void BatchReader::submit(unsigned n, ssize_t* openErr, std::span<ssize_t> results) {
+  io_uring& ring = ring_->ring;
+  for (size_t i = 0; i < ring_->nCloses; ++i) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_close(sqe, ring_->closes[i]);
+    io_uring_sqe_set_data64(sqe, kCloseFd);
+  }
+  const size_t closes = ring_->nCloses;
+  const auto want = static_cast<unsigned>(n + closes);
+  ring_->nCloses = 0;
   int submitted;
   do {
     submitted = io_uring_submit_and_wait(&ring, want);
   } while (submitted == -EINTR);
   if (submitted < 0) {
     ring_->dead = true;
+    for (size_t i = 0; i < closes; ++i) ::close(ring_->closes[i]);
     return;
   }
-  ssize_t openErr[kMaxBatch] = {};
   // Every submitted request is waited for: none may write into a buffer
   // after this returns.
   for (int got = 0; got < submitted;) {
@@ -133,16 +168,15 @@ void BatchReader::ReadAll(std::span<const Request> reqs, int flags, std::span<ss
       break;
     }
     const uint64_t data = io_uring_cqe_get_data64(cqe);
-    const size_t i = data / kOps;
-    if (data % kOps == kOpen && cqe->res < 0) openErr[i] = cqe->res;
-    if (data % kOps == kRead) results[i] = cqe->res;
+    if (data != kCloseFd) {
+      const size_t i = data / kOps;
+      if (data % kOps == kOpen && cqe->res < 0) openErr[i] = cqe->res;
+      if (data % kOps == kRead) results[i] = cqe->res;
+    }
     io_uring_cqe_seen(&ring, cqe);
     ++got;
   }
   if (static_cast<unsigned>(submitted) < want) ring_->dead = true;
-  for (size_t i = 0; i < n; ++i) {
-    if (openErr[i] < 0) results[i] = openErr[i];
-  }
 }
 
 #else  // built without liburing: every caller takes the plain path
@@ -151,6 +185,13 @@ struct BatchReader::Ring {};
 BatchReader::BatchReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 BatchReader::~BatchReader() = default;
 std::unique_ptr<BatchReader> BatchReader::Make() { return nullptr; }
+void BatchReader::Flush() {
+  if (ring_->nCloses > 0) submit(0, nullptr, {});
+}
+
+void BatchReader::Close(int fd) { ::close(fd); }
+void BatchReader::Flush() {}
+void BatchReader::submit(unsigned, ssize_t*, std::span<ssize_t>) {}
 void BatchReader::ReadAll(std::span<const Request>, int, std::span<ssize_t> results) {
   for (ssize_t& r : results) r = -ECANCELED;
 }

@@ -37,9 +37,18 @@ class BatchReader {
   // Once the ring fails as a whole, every later result is -ECANCELED.
   void ReadAll(std::span<const Request> reqs, int flags, std::span<ssize_t> results);
 
+  // Closes the descriptor with the next batch, or at once when kMaxCloses
+  // wait already; at the latest when the reader goes or Flush is called.
+  void Close(int fd);
+  void Flush();
+  static constexpr size_t kMaxCloses = 16;
+
  private:
   struct Ring;
   explicit BatchReader(std::unique_ptr<Ring> ring);
+  // Submits what is queued, n requests besides the closes, and waits for
+  // all of them; gives the completions of the n to seen.
+  void submit(unsigned n, ssize_t* openErr, std::span<ssize_t> results);
   std::unique_ptr<Ring> ring_;
 };
 

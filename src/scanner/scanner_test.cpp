@@ -190,7 +190,7 @@ TEST(Pool, RunTreeHoldsFewDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (bool batched : {true, false}) {
     BatchReads mode(batched);
-    EXPECT_EQ(NewPool(2, rules::BuiltinRules())->RunTree(t.path()).size(), 300u) << batched;
+    EXPECT_EQ(NewPool(4, rules::BuiltinRules())->RunTree(t.path()).size(), 300u) << batched;
   }
   ::setrlimit(RLIMIT_NOFILE, &was);
 }

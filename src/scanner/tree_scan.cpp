@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,19 +24,35 @@
 namespace quenlatch::scanner {
 namespace {
 
+// While a worker runs, the reader whose next batch also closes the
+// directories the worker is done with.
+thread_local fs::BatchReader* closer = nullptr;
+
 struct OpenDir {
   std::string path;
   int fd = -1;
+  int depth = 0;
   ~OpenDir() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    if (closer != nullptr) {
+      closer->Close(fd);
+    } else {
+      ::close(fd);
+    }
   }
 };
 
+// A directory this deep or deeper no longer stays open for its
+// subdirectories, which are then opened by their whole path.
+constexpr int kMaxHeldDepth = 32;
+
 struct Job {
-  std::shared_ptr<OpenDir> dir;  // for a file: the directory it is in
-  std::string name;              // for a directory: its whole path
-  unsigned char type;            // DT_DIR, DT_REG, or another kind for a file
-  size_t tree;                   // which of the roots it is under
+  // For a file: the directory it is in. For a directory: its parent, open
+  // while subdirectories wait, or null.
+  std::shared_ptr<OpenDir> dir;
+  std::string name;    // for a directory: its whole path
+  unsigned char type;  // DT_DIR, DT_REG, or another kind for a file
+  size_t tree;         // which of the roots it is under
 };
 
 // A result and the root it came from.
@@ -96,14 +113,26 @@ class JobStack {
 };
 
 // The jobs of one directory: its scannable files to read, then its
-// subdirectories to list. Files come first so that a directory is closed
-// before the walk goes deeper: open directories stay few however deep the
-// tree. A read error keeps what was listed before it.
-std::vector<Job> listDir(const std::string& path, size_t tree) {
+// subdirectories to list. Files come first, and a directory stays open for
+// its subdirectories only near the top of the tree: open directories stay
+// few however deep the tree. A subdirectory is opened relative to its open
+// parent, without resolving the whole path again. A read error keeps what
+// was listed before it.
+std::vector<Job> listDir(const std::string& path, const OpenDir* parent, size_t tree, int& openError) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   auto dir = std::make_shared<OpenDir>();
   dir->path = path;
-  dir->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir->fd < 0) return {};
+  if (parent != nullptr) {
+    dir->depth = parent->depth + 1;
+    dir->fd = ::openat(parent->fd, path.c_str() + path.rfind('/') + 1, kFlags);
+  } else {
+    dir->fd = ::open(path.c_str(), kFlags);
+  }
+  if (dir->fd < 0) {
+    openError = errno;
+    return {};
+  }
+  const std::shared_ptr<OpenDir> held = dir->depth < kMaxHeldDepth ? dir : nullptr;
   std::vector<Job> jobs, dirs;
   alignas(8) char buf[32768];
   for (;;) {
@@ -121,7 +150,7 @@ std::vector<Job> listDir(const std::string& path, size_t tree) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
-        if (!detail::IsSkipDir(name)) dirs.push_back({nullptr, detail::JoinChild(path, name), DT_DIR, tree});
+        if (!detail::IsSkipDir(name)) dirs.push_back({held, detail::JoinChild(path, name), DT_DIR, tree});
       } else if (detail::HasScanExt(name)) {
         jobs.push_back({dir, std::string(name), type, tree});
       }
@@ -141,6 +170,15 @@ std::optional<std::string_view> readFile(const Job& job, char* buf) {
   if (st.st_size > kMaxFileSize) return std::nullopt;
   return reader.ReadEntry(job.dir->fd, job.name.c_str(), true);
 }
+
+// Directories this thread is done with close through the reader's batches
+// while the object lives.
+struct ClosesWith {
+  explicit ClosesWith(fs::BatchReader* reader) { closer = reader; }
+  ~ClosesWith() { closer = nullptr; }
+  ClosesWith(const ClosesWith&) = delete;
+  ClosesWith& operator=(const ClosesWith&) = delete;
+};
 
 // Puts results in the order of a walk that lists each directory's entries
 // by name: byte order with '/' before every other byte. With '/' read as
@@ -197,6 +235,7 @@ std::vector<std::vector<Result>> Pool::RunTrees(const std::vector<std::string>& 
     // more, until a batch is full or no job is left to take at once; their
     // directories stay open until then, at most one per file.
     std::unique_ptr<fs::BatchReader> reader = fs::BatchReader::Make();
+    const ClosesWith closes(reader.get());
     std::vector<Job> batch;
     const auto flush = [&] {
       if (!pastDeadline()) {
@@ -219,7 +258,16 @@ std::vector<std::vector<Result>> Pool::RunTrees(const std::vector<std::string>& 
       if (pastDeadline()) {
         // What is left is only taken off the stack.
       } else if (job->type == DT_DIR) {
-        jobs.Push(listDir(job->name, job->tree));
+        int openError = 0;
+        std::vector<Job> listed = listDir(job->name, job->dir.get(), job->tree, openError);
+        if ((openError == EMFILE || openError == ENFILE) && reader) {
+          // Out of descriptors: give back those the batch and its closes
+          // hold, and try once more.
+          flush();
+          reader->Flush();
+          listed = listDir(job->name, job->dir.get(), job->tree, openError);
+        }
+        jobs.Push(std::move(listed));
       } else if (reader && job->type == DT_REG) {
         batch.push_back(std::move(*job));
       } else {
