@@ -1,10 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/batch_read.h"
 #include "rules/rules.h"
@@ -193,6 +199,35 @@ TEST(Pool, RunTreeHoldsFewDescriptors) {
     EXPECT_EQ(NewPool(4, rules::BuiltinRules())->RunTree(t.path()).size(), 300u) << batched;
   }
   ::setrlimit(RLIMIT_NOFILE, &was);
+}
+
+// Where a seccomp filter refuses io_uring with EPERM, as container
+// runtimes do, the scan reads every file with plain calls all the same.
+TEST(Pool, RunTreeReadsWhenTheKernelRefusesIoUring) {
+  TempDir t;
+  for (int i = 0; i < 40; ++i)
+    t.Write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".js", "eval(1)");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(2);
+    }
+    if (fs::BatchReader::Make() != nullptr) ::_exit(3);
+    ::_exit(NewPool(4, rules::BuiltinRules())->RunTree(t.path()).size() == 40 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: a reader despite the filter, 1: files missed";
 }
 
 std::vector<std::pair<std::string, std::vector<types::Signal>>> inOrder(const std::vector<Result>& results) {
