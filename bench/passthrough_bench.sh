@@ -8,9 +8,13 @@
 #   bash bench/passthrough_bench.sh [SECONDS per measurement, default 8]
 #
 # BIN=path/to/quenlatch uses an existing build instead of building one.
+# ROUNDS=N (default 1) measures each N times, in turns whose order rotates,
+# and keeps each one's best throughput and best p99: on a shared machine
+# one measurement may fall on a moment another job took the cores.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 seconds="${1:-8}"
+rounds="${ROUNDS:-1}"
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 command -v nginx >/dev/null || apt-get install -y -qq nginx-light >/dev/null
 if [ -n "${BIN:-}" ]; then bin=$BIN; else bench_build; fi
@@ -77,7 +81,7 @@ for u in "$O" "$N" "$P"; do
   [ "$(curl -s "http://127.0.0.1:$u/bench-doc" | cmp - "$work/docs/bench-doc" && echo ok)" = ok ] ||
     { echo "port $u does not serve the document" >&2; exit 1; }
 done
-echo "document: $(wc -c <"$work/docs/bench-doc") bytes; wrk -t2 for ${seconds}s per measurement"
+echo "document: $(wc -c <"$work/docs/bench-doc") bytes; wrk -t2 for ${seconds}s per measurement, best of $rounds"
 
 measure() {  # measure PORT CONNECTIONS: "req/s p99-ms"
   wrk -t2 -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$1/bench-doc" | awk '
@@ -88,9 +92,18 @@ printf '%-6s %12s %12s %12s %10s %10s %12s %12s\n' conns direct nginx quenlatch 
 for c in 16 64 256; do
   wrk -t2 -c"$c" -d1s "http://127.0.0.1:$P/bench-doc" >/dev/null  # warm the proxy's connections
   wrk -t2 -c"$c" -d1s "http://127.0.0.1:$N/bench-doc" >/dev/null
-  read -r rd pd < <(measure "$O" "$c")
-  read -r rn pn < <(measure "$N" "$c")
-  read -r rq pq < <(measure "$P" "$c")
+  ports=("$O" "$N" "$P")
+  rps=(0 0 0)
+  p99=(1e9 1e9 1e9)
+  for ((r = 0; r < rounds; r++)); do
+    for k in 0 1 2; do
+      i=$(((k + r) % 3))
+      read -r x y < <(measure "${ports[$i]}" "$c")
+      rps[$i]=$(awk -v a="${rps[$i]}" -v b="$x" 'BEGIN {print (b > a ? b : a)}')
+      p99[$i]=$(awk -v a="${p99[$i]}" -v b="$y" 'BEGIN {print (b < a ? b : a)}')
+    done
+  done
+  rd=${rps[0]} rn=${rps[1]} rq=${rps[2]} pn=${p99[1]} pq=${p99[2]}
   awk -v c="$c" -v rd="$rd" -v rn="$rn" -v rq="$rq" -v pn="$pn" -v pq="$pq" 'BEGIN {
     printf "%-6d %12.0f %12.0f %12.0f %10.2f %10.2f %10.2fms %10.2fms\n", c, rd, rn, rq, rq / rn, rq / rd, pn, pq }'
 done

@@ -30,6 +30,8 @@ class Headers {
   void Del(std::string_view name);
 
   const std::vector<Field>& fields() const { return fields_; }
+  // Room for n fields in all, so that adding them one by one allocates once.
+  void Reserve(size_t n) { fields_.reserve(n); }
   bool empty() const { return fields_.empty(); }
 
  private:

@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <iterator>
 #include <memory>
 
 #include "http/relay_internal.h"
@@ -25,7 +26,11 @@ constexpr size_t kMaxSpare = 128;
 constexpr size_t kPiece = RelayLoop::kPiece;
 
 std::string requestHead(const Relay& r) {
-  std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
+  size_t size = r.method.size() + r.target.size() + r.host.size() + 32;
+  for (const Headers::Field& f : r.headers.fields()) size += f.name.size() + f.value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
   if (!r.headers.Has("Host")) {
     const bool v6 = r.host.find(':') != std::string::npos;
     const bool defaultPort = r.port == (r.tls ? "443" : "80");
@@ -164,6 +169,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     const int status = answer_->get().result_int();
     if (status >= 100 && status < 200 && status != 101) return readHead();  // an interim answer
     Headers h;
+    h.Reserve(static_cast<size_t>(std::distance(answer_->get().begin(), answer_->get().end())));
     for (const auto& f : answer_->get()) h.Add(CanonicalKey(f.name_string()), std::string(f.value()));
     if (relay_.editAnswer) relay_.editAnswer(h);
     keepAlive_ = client_.keepAlive;

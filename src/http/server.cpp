@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -135,15 +137,18 @@ struct Server::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool shuttingDown = false;
+  // shuttingDown, for the event loops to read without the lock.
+  std::atomic<bool> stoppingNow{false};
   bool listening = false;
   bool listenFailed = false;
   int boundPort = 0;
   std::vector<int> listenFds;
   struct Connection;
+  // The connections, for Shutdown and the destructor. What changes with
+  // every request (idle or busy, the upstream in use) lives in the
+  // Connection itself, so that the event loops do not contend for mu.
   struct Conn {
     int fd;
-    bool idle;
-    int upstream;  // the socket of a relay in progress, or -1
     Reactor* reactor;
     std::weak_ptr<Connection> conn;
   };
@@ -152,20 +157,11 @@ struct Server::Impl {
 
   ~Impl() { stopReactors(); }
 
-  // Marks the connection idle or busy; false when the server is shutting
-  // down and the connection should close.
-  bool setIdle(uint64_t id, bool idle) {
-    std::lock_guard lock(mu);
-    conns[id].idle = idle;
-    return !shuttingDown;
-  }
-  bool stopping() const {
-    std::lock_guard lock(mu);
-    return shuttingDown;
-  }
-  void setUpstream(uint64_t id, int fd) {
-    std::lock_guard lock(mu);
-    conns[id].upstream = fd;
+  bool stopping() const { return stoppingNow.load(); }
+  // Under mu.
+  void beginStopping() {
+    shuttingDown = true;
+    stoppingNow.store(true);
   }
   void forget(uint64_t id) {
     std::lock_guard lock(mu);
@@ -209,7 +205,11 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   // per request.
   void waitIdle() {
     idle = buf.size() == 0;
-    if (idle && !srv.setIdle(id, true)) return close();
+    // Marked idle before asking whether the server stops: Shutdown marks
+    // the server stopping before it looks for idle connections, so one of
+    // the two sees the other and the connection is closed either way.
+    idleNow.store(idle);
+    if (idle && srv.stopping()) return close();
     readHead();
   }
 
@@ -223,7 +223,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
 
   void onHead(beast::error_code ec) {
     idle = false;
-    srv.setIdle(id, false);
+    idleNow.store(false);
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
       return close();
     if (ec == bhttp::error::header_limit) {
@@ -250,6 +250,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = msg.version();
+    req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.Add(CanonicalKey(f.name_string()), std::string(f.value()));
     if (!parseTarget(req.target, req)) return false;
     if (req.host.empty()) req.host = req.headers.Get("Host");
@@ -268,7 +269,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     StartRelay(
         reactor.relays, {sock, req.version, req.method == "HEAD", keepAlive}, std::move(relay),
-        [self](int fd) { self->srv.setUpstream(self->id, fd); },
+        [self](int fd) { self->upstreamNow.store(fd); },
         [self](bool keep) { keep ? self->waitIdle() : self->close(); });
   }
 
@@ -316,6 +317,10 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   Request req;
   bool keepAlive = false;
   bool idle = false;  // waiting for a request to begin
+
+ public:
+  std::atomic<bool> idleNow{false};  // idle, as Shutdown reads it
+  std::atomic<int> upstreamNow{-1};  // the socket of a relay in progress, or -1
 };
 
 void Server::Impl::startReactors() {
@@ -359,7 +364,7 @@ void Server::Impl::acceptLoop(tcp::acceptor& acc) {
     const uint64_t id = nextID++;
     const int fd = sock.native_handle();
     auto conn = std::make_shared<Connection>(*this, reactor, std::move(sock), id);
-    conns[id] = {fd, false, -1, &reactor, conn};
+    conns[id] = {fd, &reactor, conn};
     lock.unlock();
     net::post(reactor.ioc, [conn] { conn->start(); });
   }
@@ -378,11 +383,11 @@ Server::~Server() {
   // or upstream then ends soon) and wait for them.
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
-  s.shuttingDown = true;
+  s.beginStopping();
   for (int fd : s.listenFds) ::shutdown(fd, SHUT_RDWR);
   for (auto& [id, c] : s.conns) {
     ::shutdown(c.fd, SHUT_RDWR);
-    if (c.upstream >= 0) ::shutdown(c.upstream, SHUT_RDWR);
+    if (auto live = c.conn.lock(); live && live->upstreamNow >= 0) ::shutdown(live->upstreamNow, SHUT_RDWR);
   }
   s.cv.wait(lock, [&] { return s.conns.empty(); });
   lock.unlock();
@@ -461,12 +466,13 @@ Status Server::ListenAndServe() {
 Status Server::Shutdown(std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
-  s.shuttingDown = true;
+  s.beginStopping();
   for (int fd : s.listenFds) ::shutdown(fd, SHUT_RDWR);  // wakes accept
   for (auto& [id, c] : s.conns) {
-    if (!c.idle) continue;
+    auto live = c.conn.lock();
+    if (!live || !live->idleNow) continue;
     net::post(c.reactor->ioc, [conn = c.conn] {
-      if (auto live = conn.lock()) live->closeIfIdle();
+      if (auto still = conn.lock()) still->closeIfIdle();
     });
   }
   if (!s.cv.wait_for(lock, timeout, [&] { return s.conns.empty(); }))

@@ -22,8 +22,9 @@ std::string_view trim(std::string_view s) {
 // Calls f for each comma-separated token of the header's values.
 template <class F>
 void forEachToken(const http::Headers& h, std::string_view name, F f) {
-  for (const std::string& v : h.Values(name)) {
-    std::string_view rest = v;
+  for (const http::Headers::Field& field : h.fields()) {
+    if (!http::EqualFold(field.name, name)) continue;
+    std::string_view rest = field.value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
       f(trim(rest.substr(0, comma)));
