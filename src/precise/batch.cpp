@@ -54,7 +54,7 @@ class Batch {
   };
 
   void work() {
-    std::string buffer;  // one read buffer per worker, reused for every file
+    detail::Scratch scratch{{}, tokens_};  // reused for every file
     std::unique_lock lock(mu_);
     for (;;) {
       // Files of the packages open come first; the next package is opened
@@ -63,7 +63,7 @@ class Batch {
         FileJob job = jobs_.front();
         jobs_.pop_front();
         lock.unlock();
-        scans_[job.package]->Analyze(job.source, buffer);
+        scans_[job.package]->Analyze(job.source, scratch);
         lock.lock();
         if (--left_[job.package] == 0) finish(job.package, lock);
       } else if (next_ < scans_.size()) {
@@ -108,6 +108,7 @@ class Batch {
   std::vector<std::unique_ptr<detail::PackageScan>> scans_;
   std::vector<size_t> left_;  // files not yet analyzed, per package
   std::vector<Outcome> out_;
+  detail::TokenPool tokens_;
 };
 
 }  // namespace

@@ -72,8 +72,13 @@ struct FileFacts {
   size_t Distinct(Fact f) const;
 };
 
+struct TokenList;
+
 // The facts of one JavaScript (or TypeScript) source text.
 FileFacts AnalyzeScript(std::string_view source);
+// The same, tokenizing into tokens, whose capacity the caller keeps between
+// files.
+FileFacts AnalyzeScript(std::string_view source, TokenList& tokens);
 
 // The facts of one shell command line or shell script.
 FileFacts AnalyzeShell(std::string_view text);

@@ -71,7 +71,7 @@ class Lexer {
     out_.clear();
     list_.cooked.clear();
     // Real code averages well over four bytes a token.
-    out_.reserve(s.size() / 4 + 16);
+    out_.reserve(TokensFor(s.size()));
   }
 
   void Run() {
@@ -81,10 +81,12 @@ class Lexer {
  private:
   void step() {
     unsigned char c = s_[pos_];
-    if (isBlank(c)) {
-      do {
-        ++pos_;
-      } while (pos_ < s_.size() && isBlank(s_[pos_]));
+    // Identifiers and blanks first: they are most of the bytes, and no other
+    // token starts with their characters.
+    if (isIdentStart(c)) {
+      ident();
+    } else if (isBlank(c)) {
+      pos_ = skipWhile<kBlank>(pos_ + 1);
     } else if (c == '/' && peek(1) == '/') {
       skipLine();
     } else if (c == '/' && peek(1) == '*') {
@@ -106,13 +108,20 @@ class Lexer {
       templatePart(pos_ - 1);
     } else if (isDigit(c) || (c == '.' && isDigit(peek(1)))) {
       number();
-    } else if (isIdentStart(c)) {
-      ident();
     } else if (c == '/' && regexAllowed() && regex()) {
       // taken
     } else {
       punct();
     }
+  }
+
+  // The first position from i on whose byte is in none of the classes.
+  template <uint8_t kClasses>
+  size_t skipWhile(size_t i) const {
+    const char* p = s_.data() + i;
+    const char* end = s_.data() + s_.size();
+    while (p < end && (kClass[static_cast<unsigned char>(*p)] & kClasses) != 0) ++p;
+    return static_cast<size_t>(p - s_.data());
   }
 
   unsigned char peek(size_t ahead) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : 0; }
@@ -122,10 +131,10 @@ class Lexer {
     pos_ = end == std::string_view::npos ? s_.size() : end;
   }
 
-  void emit(Tok kind, size_t start, Cooked value = {}) {
+  [[gnu::always_inline]] void emit(Tok kind, size_t start, Cooked value = {}) {
     out_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos_ - start),
-                    static_cast<uint32_t>(value.at), static_cast<uint32_t>(value.length), kind,
-                    value.escaped});
+                    static_cast<uint32_t>(value.at), static_cast<uint32_t>(value.length), kind, value.escaped,
+                    s_[start]});
   }
 
   bool regexAllowed() const {
@@ -140,7 +149,7 @@ class Lexer {
       case Tok::kIdent:
         return keywordBeforeExpression(list_.Raw(t));
       case Tok::kPunct:
-        return t.length != 1 || (s_[t.offset] != ')' && s_[t.offset] != ']');
+        return t.length != 1 || (t.first != ')' && t.first != ']');
     }
     return true;
   }
@@ -261,7 +270,7 @@ class Lexer {
 
   void ident() {
     size_t start = pos_;
-    while (pos_ < s_.size() && isIdentPart(s_[pos_])) ++pos_;
+    pos_ = skipWhile<kIdentStart | kDigit>(pos_ + 1);
     emit(Tok::kIdent, start);
   }
 
@@ -311,7 +320,7 @@ class Lexer {
   int depth_ = 0;
   std::vector<int> templates_;
   TokenList& list_;
-  std::vector<Token>& out_;
+  TokenArray& out_;
 };
 
 }  // namespace

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // A JavaScript tokenizer that is good enough to tell code from comments,
@@ -24,12 +30,65 @@ struct Token {
   uint32_t valueLength = 0;
   Tok kind = Tok::kPunct;
   bool escaped = false;
+  char first = 0;  // of the source text: most tests of a token end here
+};
+static_assert(std::is_trivially_copyable_v<Token>);
+
+// A growable array of tokens whose free capacity is left unwritten: the
+// tokenizer appends millions of them and must not pay for clearing or for
+// a call per token.
+class TokenArray {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  const Token& operator[](size_t i) const { return data_.get()[i]; }
+  const Token& back() const { return data_.get()[size_ - 1]; }
+  const Token* begin() const { return data_.get(); }
+  const Token* end() const { return data_.get() + size_; }
+
+  // The most tokens the array has held: the memory written so far.
+  size_t touched() const { return std::max(touched_, size_); }
+
+  void clear() {
+    touched_ = touched();
+    size_ = 0;
+  }
+  void reserve(size_t n) {
+    if (n > capacity_) regrow(n);
+  }
+  void push_back(const Token& t) {
+    if (size_ == capacity_) regrow(2 * capacity_ + 16);
+    data_.get()[size_++] = t;
+  }
+  // Gives the memory back.
+  void release() {
+    data_.reset();
+    capacity_ = size_ = touched_ = 0;
+  }
+
+ private:
+  void regrow(size_t capacity) {
+    Token* bigger = static_cast<Token*>(std::malloc(capacity * sizeof(Token)));
+    if (bigger == nullptr) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(bigger, data_.get(), size_ * sizeof(Token));
+    data_.reset(bigger);
+    capacity_ = capacity;
+  }
+
+  struct Free {
+    void operator()(Token* p) const { std::free(p); }
+  };
+  std::unique_ptr<Token, Free> data_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  size_t touched_ = 0;
 };
 
 // The tokens of one source.
 struct TokenList {
   std::string_view source;
-  std::vector<Token> tokens;
+  TokenArray tokens;
   std::string cooked;  // the cooked text of literals with escapes, one after another
 
   std::string_view Raw(const Token& t) const { return source.substr(t.offset, t.length); }
@@ -43,6 +102,9 @@ struct TokenList {
 // kTemplate token per literal part; the expressions between its parts are
 // tokenized as code.
 void Tokenize(std::string_view source, TokenList& out);
+
+// The room Tokenize makes for the tokens of a source of so many bytes.
+inline size_t TokensFor(size_t bytes) { return bytes / 4 + 16; }
 
 // The 1-based line and byte column of an offset.
 struct Position {

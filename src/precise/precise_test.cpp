@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "precise/facts.h"
 #include "precise/lexer.h"
+#include "precise/package_scan.h"
 #include "precise/scan.h"
+#include "precise/walk.h"
 #include "support/temp_dir.h"
 
 namespace quenlatch::precise {
@@ -328,6 +331,47 @@ TEST(PreciseBatch, SharedWorkersJudgeEachPackageAsAloneInOrder) {
     EXPECT_TRUE(o.expired);
     EXPECT_TRUE(o.findings.empty());
   }
+}
+
+TEST(PreciseBatch, FilesThatCannotBeReadDoNotUseUpThePackagesBudget) {
+  // Each file reserves the most it may take; one that vanishes after the
+  // walk must give it back, or forty of them would hide the payload behind.
+  TempDir t;
+  for (int i = 0; i < 40; ++i) t.Write("pkg/gone" + std::to_string(i) + ".js", "x");
+  t.Write("pkg/z/run.js", "eval(atob('Y29uc29sZS5sb2coMSk='));\n");
+  detail::PackageScan scan(t / "pkg", std::chrono::steady_clock::time_point::max());
+  ASSERT_TRUE(scan.Prepare());
+  for (int i = 0; i < 40; ++i) std::filesystem::remove(t / ("pkg/gone" + std::to_string(i) + ".js"));
+  detail::TokenPool tokens;
+  detail::Scratch scratch{{}, tokens};
+  for (size_t i = 0; i < scan.Sources(); ++i) scan.Analyze(i, scratch);
+  EXPECT_EQ(scan.Finish().status, "BLOCKED");
+}
+
+TEST(PreciseWalk, ReadBufferReadsEachFileWholeUpToItsCap) {
+  TempDir t;
+  auto text = [](size_t n) {
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+  };
+  struct Case {
+    size_t size;
+    int64_t max;
+  };
+  // Growing, shrinking and capped reads through one buffer.
+  std::vector<Case> cases = {{10, 100}, {0, 100},         {70000, 1 << 20}, {65536, 1 << 20},
+                             {5, 100},  {300000, 100000}, {131072, 131072}};
+  ReadBuffer buffer;
+  for (const Case& c : cases) {
+    std::string content = text(c.size);
+    std::string path = t.Write("f" + std::to_string(c.size) + ".js", content);
+    ASSERT_TRUE(buffer.Read(path, c.max)) << c.size;
+    EXPECT_EQ(buffer.Text(), content.substr(0, static_cast<size_t>(c.max))) << c.size;
+  }
+  t.Mkdir("dir.js");
+  std::filesystem::create_symlink(t / "f10.js", t / "link.js");
+  for (const char* bad : {"dir.js", "link.js", "missing.js"}) EXPECT_FALSE(buffer.Read(t / bad, 100)) << bad;
 }
 
 TEST(PreciseFindings, PointAtTheLineThatFired) {

@@ -13,8 +13,8 @@ namespace {
 
 constexpr size_t kExcerptBytes = 160;
 
-FileFacts analyze(std::string_view text, bool shell) {
-  FileFacts facts = shell ? AnalyzeShell(text) : AnalyzeScript(text);
+FileFacts analyze(std::string_view text, bool shell, TokenList* tokens = nullptr) {
+  FileFacts facts = shell ? AnalyzeShell(text) : tokens ? AnalyzeScript(text, *tokens) : AnalyzeScript(text);
   LineIndex lines(text);
   for (Evidence& e : facts.evidence) {
     Position p = lines.At(e.offset);
@@ -52,16 +52,56 @@ bool PackageScan::Prepare() {
   return true;
 }
 
-void PackageScan::Analyze(size_t i, std::string& text) {
+void PackageScan::Analyze(size_t i, Scratch& scratch) {
   const SourceFile& s = sources_[i];
   files_[i].rel = s.rel;
   if (path::Base(s.path) == "package.json") return;
   if (late()) return;
+  // A file reserves the most it may take and gives back what it did not
+  // take, also when it could not be read: files that fail to open must not
+  // use up the package's budget and hide the files after them.
   int64_t left = budget_.fetch_sub(kMaxFileBytes);
-  if (left <= 0) return;
-  if (!ReadCapped(s.path, std::min<int64_t>(kMaxFileBytes, left), text)) return;
+  if (left <= 0) {
+    budget_ += kMaxFileBytes;
+    return;
+  }
+  bool read = scratch.text.Read(s.path, std::min<int64_t>(kMaxFileBytes, left));
+  std::string_view text = read ? scratch.text.Text() : std::string_view();
   budget_ += kMaxFileBytes - static_cast<int64_t>(text.size());
-  files_[i].facts = analyze(text, s.shell);
+  if (!read) return;
+  if (s.shell) {
+    files_[i].facts = analyze(text, true);
+    return;
+  }
+  std::unique_ptr<TokenList> tokens = scratch.tokens.Take(text.size());
+  files_[i].facts = analyze(text, false, tokens.get());
+  scratch.tokens.Give(std::move(tokens));
+}
+
+std::unique_ptr<TokenList> TokenPool::Take(size_t bytes) {
+  const size_t tokens = TokensFor(bytes);
+  std::lock_guard lock(mu_);
+  if (free_.empty()) {
+    auto list = std::make_unique<TokenList>();
+    list->tokens.reserve(TokensFor(kMaxFileBytes));  // address space only, until written
+    return list;
+  }
+  // The smallest that fits, else the largest, which grows least.
+  auto fits = free_.end(), largest = free_.begin();
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    size_t room = (*it)->tokens.touched();
+    if (room >= tokens && (fits == free_.end() || room < (*fits)->tokens.touched())) fits = it;
+    if (room > (*largest)->tokens.touched()) largest = it;
+  }
+  auto chosen = fits != free_.end() ? fits : largest;
+  std::unique_ptr<TokenList> list = std::move(*chosen);
+  free_.erase(chosen);
+  return list;
+}
+
+void TokenPool::Give(std::unique_ptr<TokenList> list) {
+  std::lock_guard lock(mu_);
+  free_.push_back(std::move(list));
 }
 
 Outcome PackageScan::Finish() {

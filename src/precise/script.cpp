@@ -9,7 +9,8 @@ namespace quenlatch::precise {
 namespace detail {
 namespace {
 
-constexpr size_t kMaxSpan = 4000;  // tokens a bracket or statement may span
+// A decoding function's body is short: longer ones need not be searched.
+constexpr size_t kMaxDecoderSpan = 121;
 
 bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -96,21 +97,20 @@ std::string DecodeLiteral(std::string_view s) {
 }
 
 bool ScriptAnalyzer::isStr(size_t i) const {
-  return i < t_.size() &&
-         (t_[i].kind == Tok::kString || (t_[i].kind == Tok::kTemplate && raw(i).size() >= 2 &&
-                                         raw(i).front() == '`' && raw(i).back() == '`'));
+  return i < t_.size() && (t_[i].kind == Tok::kString || (t_[i].kind == Tok::kTemplate && t_[i].length >= 2 &&
+                                                          t_[i].first == '`' && raw(i).back() == '`'));
 }
 
-size_t ScriptAnalyzer::closing(size_t open) const {
+size_t ScriptAnalyzer::closing(size_t open, size_t span) const {
   if (open >= t_.size()) return t_.size();
-  const char o = t_[open].kind == Tok::kPunct && raw(open).size() == 1 ? raw(open)[0] : '\0';
-  const char c = o == '(' ? ')' : o == '[' ? ']' : '}';
+  const int o = std::max(bracket(open), 0);
+  const int c = o == '(' ? ')' : o == '[' ? ']' : '}';
   int depth = 0;
-  size_t limit = std::min(t_.size(), open + kMaxSpan);
+  size_t limit = std::min(t_.size(), open + span);
   for (size_t i = open; i < limit; ++i) {
-    if (t_[i].kind != Tok::kPunct || raw(i).size() != 1) continue;
-    if (raw(i)[0] == o) ++depth;
-    if (raw(i)[0] == c && --depth == 0) return i;
+    const int b = bracket(i);
+    if (b == o) ++depth;
+    if (b == c && --depth == 0) return i;
   }
   return limit;
 }
@@ -139,11 +139,14 @@ void ScriptAnalyzer::bindings() {
   for (size_t i = 0; i < t_.size(); ++i) {
     const Token& tok = t_[i];
     if (tok.kind != Tok::kIdent) continue;
-    if (raw(i) == "require" && punct(i + 1, "(") && isStr(i + 2) && punct(i + 3, ")")) {
+    // For the taint pass, which follows assignments only.
+    if (i >= 1 && i + 2 < t_.size() && tok.length >= 3 && punct(i + 1, "=") && !punct(i - 1, "."))
+      assignments_.push_back(i);
+    if (ident(i, "require") && punct(i + 1, "(") && isStr(i + 2) && punct(i + 3, ")")) {
       bindRequire(i, value(i + 2));
-    } else if ((raw(i) == "import" || raw(i) == "export") && !punct(i - 1, ".")) {
+    } else if ((ident(i, "import") || ident(i, "export")) && !punct(i - 1, ".")) {
       bindImport(i);
-    } else if (raw(i) == "function" && isIdent(i + 1)) {
+    } else if (ident(i, "function") && isIdent(i + 1)) {
       noteDecoderFunction(i);
     } else if (punct(i + 1, "=") && i > 0) {
       noteConst(i);
@@ -158,7 +161,7 @@ void ScriptAnalyzer::bindRequire(size_t i, std::string_view specifier) {
   std::string target = module;
   if (punct(i + 4, ".") && isIdent(i + 5)) target += "." + std::string(raw(i + 5));
   if (isIdent(i - 2)) {
-    alias_[std::string(raw(i - 2))] = target;
+    setAlias(std::string(raw(i - 2)), target);
     return;
   }
   if (!punct(i - 2, "}")) return;
@@ -169,7 +172,7 @@ void ScriptAnalyzer::bindRequire(size_t i, std::string_view specifier) {
     std::string name(raw(j));
     std::string key = punct(j - 1, ":") && isIdent(j - 2) ? std::string(raw(j - 2)) : name;
     if (punct(j + 1, ":")) continue;  // a key; its value was handled
-    alias_[name] = module + "." + key;
+    setAlias(name, module + "." + key);
   }
 }
 
@@ -198,19 +201,18 @@ void ScriptAnalyzer::bindImport(size_t i) {
     }
     std::string name(raw(j));
     if (ident(j - 1, "as")) {
-      alias_[name] = punct(j - 2, "*") || !isIdent(j - 2) ? module : module + "." + std::string(raw(j - 2));
+      setAlias(name, punct(j - 2, "*") || !isIdent(j - 2) ? module : module + "." + std::string(raw(j - 2)));
     } else {
-      alias_[name] = braced ? module + "." + name : module;
+      setAlias(name, braced ? module + "." + name : module);
     }
   }
 }
 
 void ScriptAnalyzer::noteConst(size_t i) {
-  std::string name(raw(i));
   if (isStr(i + 2) &&
       (punct(i + 3, ";") || punct(i + 3, ",") || i + 3 >= t_.size() ||
        (!punct(i + 3, "+") && !punct(i + 3, ".") && !punct(i + 3, "[") && !punct(i + 3, "(")))) {
-    consts_[name] = std::string(value(i + 2));
+    consts_[std::string(raw(i))] = std::string(value(i + 2));
     return;
   }
   // NAME = function (...) {...} or NAME = (...) => ...: a decoder?
@@ -219,17 +221,21 @@ void ScriptAnalyzer::noteConst(size_t i) {
     if (ident(j, "function") || punct(j, "=>")) {
       size_t end = j;
       int depth = 0;
-      for (; end < std::min(t_.size(), j + kMaxSpan); ++end) {
-        if (t_[end].kind != Tok::kPunct) continue;
-        std::string_view r = raw(end);
-        if (r == "(" || r == "[" || r == "{") ++depth;
-        if (r == ")" || r == "]" || r == "}") {
+      const bool function = ident(j, "function");
+      for (; end < std::min(t_.size(), j + kMaxDecoderSpan); ++end) {
+        const int r = bracket(end);
+        if (r < 0) continue;
+        if (r == '(' || r == '[' || r == '{') ++depth;
+        if (r == ')' || r == ']' || r == '}') {
           if (--depth < 0) break;
-          if (depth == 0 && r == "}" && ident(j, "function")) break;
+          if (depth == 0 && r == '}' && function) break;
         }
-        if (depth == 0 && (r == ";" || r == ",")) break;
+        if (depth == 0 && (r == ';' || r == ',')) break;
       }
-      if (decodingBody(j, end)) decoders_.insert(name);
+      if (decodingBody(j, end)) {
+        decoderMask_.Add(raw(i));
+        decoders_.insert(std::string(raw(i)));
+      }
       return;
     }
   }
@@ -239,7 +245,10 @@ void ScriptAnalyzer::noteDecoderFunction(size_t i) {
   size_t open = i + 2;
   while (open < t_.size() && !punct(open, "{") && open < i + 60) ++open;
   if (!punct(open, "{")) return;
-  if (decodingBody(open, closing(open))) decoders_.insert(std::string(raw(i + 1)));
+  if (decodingBody(open, closing(open, kMaxDecoderSpan))) {
+    decoderMask_.Add(raw(i + 1));
+    decoders_.insert(std::string(raw(i + 1)));
+  }
 }
 
 bool ScriptAnalyzer::isDecoderAt(size_t j) const {
@@ -266,7 +275,7 @@ bool ScriptAnalyzer::isDecoderAt(size_t j) const {
     size_t close = closing(j + 1);
     return close >= 1 && t_[close - 1].kind == Tok::kNumber && raw(close - 1) == "16";
   }
-  return punct(j + 1, "(") && !punct(j - 1, ".") && decoders_.count(r) != 0;
+  return punct(j + 1, "(") && !punct(j - 1, ".") && decoderMask_.MayHold(r) && decoders_.count(r) != 0;
 }
 
 // A short function body that turns text into other text: character codes
@@ -301,6 +310,7 @@ bool ScriptAnalyzer::startsDecoded(size_t i) const {
 
 bool ScriptAnalyzer::taintedAt(size_t i) const {
   // Only an assignment shortly before counts: minified bundles reuse names.
+  if (!taintMask_.MayHold(raw(i))) return false;
   auto it = tainted_.find(raw(i));
   if (it == tainted_.end()) return false;
   uint32_t at = t_[i].offset;
@@ -312,14 +322,10 @@ void ScriptAnalyzer::taint() {
   // A name assigned straight from decoded data, or from a non-code file
   // read whole, carries that on: const code = atob(blob); eval(code).
   // Names of one or two letters are reused by minifiers in every scope.
-  std::vector<size_t> assignments;
-  for (size_t i = 1; i + 2 < t_.size(); ++i) {
-    if (isIdent(i) && t_[i].length >= 3 && punct(i + 1, "=") && !punct(i - 1, ".")) assignments.push_back(i);
-  }
   // The second pass follows chains (b = a; c = f(b)); with nothing tainted
   // by the first there is nothing to follow.
   for (int pass = 0; pass < 2 && (pass == 0 || !tainted_.empty()); ++pass) {
-    for (size_t i : assignments) {
+    for (size_t i : assignments_) {
       size_t rhs = i + 2;
       bool tainted = startsDecoded(rhs) || (punct(rhs, "[") && startsDecoded(rhs + 1));
       // x = lib.reveal()(image), x = f(y): a call on a tainted name.
@@ -336,6 +342,7 @@ void ScriptAnalyzer::taint() {
         }
       }
       if (tainted) {
+        taintMask_.Add(raw(i));
         std::vector<uint32_t>& at = tainted_[std::string(raw(i))];
         if (std::find(at.begin(), at.end(), t_[i].offset) == at.end()) at.push_back(t_[i].offset);
       }
@@ -352,14 +359,18 @@ FileFacts ScriptAnalyzer::Run() {
 
 }  // namespace detail
 
+FileFacts AnalyzeScript(std::string_view source, TokenList& tokens) {
+  Tokenize(source, tokens);
+  return detail::ScriptAnalyzer(tokens).Run();
+}
+
 FileFacts AnalyzeScript(std::string_view source) {
   // One list per thread, kept between files: a bundle's tokens take tens of
   // megabytes, and allocating them anew for each file costs more than reading.
   thread_local TokenList list;
-  Tokenize(source, list);
-  FileFacts facts = detail::ScriptAnalyzer(list).Run();
+  FileFacts facts = AnalyzeScript(source, list);
   constexpr size_t kKeptTokens = 1 << 20;
-  if (list.tokens.capacity() > kKeptTokens) list.tokens = {};
+  if (list.tokens.capacity() > kKeptTokens) list.tokens.release();
   if (list.cooked.capacity() > kKeptTokens) list.cooked = {};
   return facts;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +16,29 @@
 // Internals of AnalyzeScript, shared by its translation units.
 namespace quenlatch::precise::detail {
 
+// The lengths and first bytes of a set of names: two bit tests rule out
+// nearly every other identifier before it is hashed and looked up.
+class NameMask {
+ public:
+  void Add(std::string_view name) {
+    lengths_ |= lengthBit(name.size());
+    if (!name.empty()) firsts_[byte(name) >> 6] |= uint64_t{1} << (byte(name) & 63);
+  }
+  bool MayHold(std::string_view name) const {
+    if ((lengths_ & lengthBit(name.size())) == 0) return false;
+    return name.empty() || ((firsts_[byte(name) >> 6] >> (byte(name) & 63)) & 1) != 0;
+  }
+
+ private:
+  static unsigned byte(std::string_view name) { return static_cast<unsigned char>(name[0]); }
+  static uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
+
+  uint64_t lengths_ = 0;
+  uint64_t firsts_[4] = {};
+};
+
+inline constexpr size_t kMaxSpan = 4000;  // tokens a bracket or statement may span
+
 class ScriptAnalyzer {
  public:
   explicit ScriptAnalyzer(const TokenList& list) : src_(list.source), list_(list), t_(list.tokens) {}
@@ -22,11 +48,17 @@ class ScriptAnalyzer {
   // Token tests.
   // The analysis asks these millions of times per bundle: inline, and
   // rejecting on length and first byte before comparing the rest.
-  bool is(size_t i, Tok kind, std::string_view s) const {
+  [[gnu::always_inline]] bool is(size_t i, Tok kind, std::string_view s) const {
     if (i >= t_.size()) return false;
     const Token& t = t_[i];
-    return t.kind == kind && t.length == s.size() && src_[t.offset] == s[0] &&
-           src_.substr(t.offset, t.length) == s;
+    if (t.kind != kind || t.length != s.size() || t.first != s[0]) return false;
+    return s.size() == 1 || std::memcmp(src_.data() + t.offset + 1, s.data() + 1, s.size() - 1) == 0;
+  }
+  // The byte of a one-character punctuator, or -1.
+  int bracket(size_t i) const {
+    return i < t_.size() && t_[i].kind == Tok::kPunct && t_[i].length == 1
+               ? static_cast<unsigned char>(t_[i].first)
+               : -1;
   }
   bool punct(size_t i, std::string_view s) const { return is(i, Tok::kPunct, s); }
   bool ident(size_t i, std::string_view s) const { return is(i, Tok::kIdent, s); }
@@ -34,7 +66,9 @@ class ScriptAnalyzer {
   bool isIdent(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
   std::string_view raw(size_t i) const { return list_.Raw(t_[i]); }
   std::string_view value(size_t i) const { return list_.Value(t_[i]); }
-  size_t closing(size_t open) const;  // the matching bracket, or the end
+  // The matching bracket, or where the search gave up: the end, or open +
+  // span.
+  size_t closing(size_t open, size_t span = kMaxSpan) const;
   // A constant string expression at i ("a" + 'b' + NAME); sets next.
   bool constString(size_t i, std::string& value, size_t& next) const;
 
@@ -70,7 +104,7 @@ class ScriptAnalyzer {
 
   std::string_view src_;
   const TokenList& list_;
-  const std::vector<Token>& t_;
+  const TokenArray& t_;
   FileFacts out_;
   // Looked up for nearly every identifier: hashed, by view.
   struct Hash {
@@ -81,6 +115,13 @@ class ScriptAnalyzer {
   Names alias_;                                  // name -> "module" or "module.member"
   Names consts_;                                 // name -> string value
   std::set<std::string, std::less<>> decoders_;  // functions that decode
+  NameMask aliasMask_, decoderMask_, taintMask_;
+  void setAlias(const std::string& name, std::string target) {
+    aliasMask_.Add(name);
+    alias_[name] = std::move(target);
+  }
+  // Identifiers named in an assignment (NAME = ...), of three bytes or more.
+  std::vector<size_t> assignments_;
   // Names holding decoded or read data, with where they were assigned.
   std::map<std::string, std::vector<uint32_t>, std::less<>> tainted_;
   bool taintedAt(size_t i) const;                // the name at i holds such data there

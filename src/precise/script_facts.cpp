@@ -81,9 +81,7 @@ void ScriptAnalyzer::scan() {
         if (punct(i + 1, "[")) globalByCall(i);
         break;
       case Tok::kPunct:
-        if (tok.length == 1 &&
-            (src_[tok.offset] == '[' || src_[tok.offset] == '!' || src_[tok.offset] == '^'))
-          fingerprints(i);
+        if (tok.length == 1 && (tok.first == '[' || tok.first == '!' || tok.first == '^')) fingerprints(i);
         break;
       default:
         break;
@@ -130,6 +128,7 @@ void ScriptAnalyzer::moduleAccess(size_t i) {
     module = CanonicalModule(value(i + 2));
     next = i + 4;
   } else {
+    if (!aliasMask_.MayHold(raw(i))) return;
     auto it = alias_.find(raw(i));
     if (it == alias_.end()) return;
     size_t dot = it->second.find('.', 1);

@@ -166,6 +166,49 @@ const Patterns& patterns() {
   return p;
 }
 
+constexpr uint64_t kOther = uint64_t{1} << 42;
+
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr uint64_t bit(char raw) {
+  char c = fold(raw);
+  if (c >= 'a' && c <= 'z') return uint64_t{1} << (c - 'a');
+  if (c >= '0' && c <= '9') return uint64_t{1} << (26 + c - '0');
+  switch (c) {
+    case '.':
+      return uint64_t{1} << 36;
+    case '_':
+      return uint64_t{1} << 37;
+    case ' ':
+      return uint64_t{1} << 38;
+    case '/':
+      return uint64_t{1} << 39;
+    case ':':
+      return uint64_t{1} << 40;
+    case '-':
+      return uint64_t{1} << 41;
+    default:
+      return kOther;
+  }
+}
+
+// bit() of every byte: strings are long, and this runs on each of them.
+constexpr std::array<uint64_t, 256> kBits = [] {
+  std::array<uint64_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = bit(static_cast<char>(c));
+  return t;
+}();
+
+// A word and the characters it needs, worked out when compiled.
+struct Word {
+  template <size_t N>
+  constexpr Word(const char (&w)[N]) : text(w, N - 1) {  // NOLINT: built from literals
+    for (char c : text) need |= kBits[static_cast<unsigned char>(c)];
+  }
+
+  std::string_view text;
+  uint64_t need = 0;
+};
+
 // What a string holds, for the cheap tests that decide whether a pattern
 // runs: the characters present, folded to lower case (a word whose
 // characters are not all there cannot be in the text, in any case), and the
@@ -173,59 +216,30 @@ const Patterns& patterns() {
 class Text {
  public:
   explicit Text(std::string_view v) : v_(v) {
-    for (char c : v) chars_ |= bit(c);
+    for (char c : v) chars_ |= kBits[static_cast<unsigned char>(c)];
   }
 
-  bool MayHold(std::string_view word) const {
-    uint64_t need = 0;
-    for (char c : word) need |= bit(c);
-    return (need & ~chars_) == 0;
-  }
-  bool Holds(std::string_view word) const { return MayHold(word) && v_.find(word) != v_.npos; }
+  bool MayHold(const Word& word) const { return (word.need & ~chars_) == 0; }
+  bool Holds(const Word& word) const { return MayHold(word) && v_.find(word.text) != v_.npos; }
 
   // Whether the text may hold one of the words (lower case) in any case.
   // Text beyond ASCII always may: the patterns fold case by Unicode.
   template <size_t N>
-  bool MayHoldFolded(const std::array<std::string_view, N>& words) {
+  bool MayHoldFolded(const std::array<Word, N>& words) {
     if ((chars_ & kOther) != 0 && !std::all_of(v_.begin(), v_.end(), [](char c) { return c >= 0; }))
       return true;
-    for (std::string_view w : words) {
+    for (const Word& w : words) {
       if (!MayHold(w)) continue;
       if (low_.empty()) {
         low_.assign(v_);
         for (char& c : low_) c = fold(c);
       }
-      if (low_.find(w) != low_.npos) return true;
+      if (low_.find(w.text) != low_.npos) return true;
     }
     return false;
   }
 
  private:
-  static constexpr uint64_t kOther = uint64_t{1} << 42;
-
-  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-  static uint64_t bit(char raw) {
-    char c = fold(raw);
-    if (c >= 'a' && c <= 'z') return uint64_t{1} << (c - 'a');
-    if (c >= '0' && c <= '9') return uint64_t{1} << (26 + c - '0');
-    switch (c) {
-      case '.':
-        return uint64_t{1} << 36;
-      case '_':
-        return uint64_t{1} << 37;
-      case ' ':
-        return uint64_t{1} << 38;
-      case '/':
-        return uint64_t{1} << 39;
-      case ':':
-        return uint64_t{1} << 40;
-      case '-':
-        return uint64_t{1} << 41;
-      default:
-        return kOther;
-    }
-  }
-
   std::string_view v_;
   uint64_t chars_ = 0;
   std::string low_;
@@ -233,16 +247,16 @@ class Text {
 
 // Words that every match of the credential, temporary-directory and
 // library patterns holds: the regular expressions run only on such text.
-constexpr std::array<std::string_view, 16> kCredWords = {
-    "npmrc", "ssh",   "id_",    "aws",        "histor", "credential", "docker", "kube",
-    "gnupg", "passw", "shadow", "login data", "local ", "wallet",     "solana", "sam"};
-constexpr std::array<std::string_view, 2> kTempWords = {"tmp", "temp"};
-constexpr std::array<std::string_view, 1> kDllWords = {".dll"};
+constexpr std::array<Word, 16> kCredWords = {"npmrc",  "ssh",    "id_",    "aws",   "histor", "credential",
+                                             "docker", "kube",   "gnupg",  "passw", "shadow", "login data",
+                                             "local ", "wallet", "solana", "sam"};
+constexpr std::array<Word, 2> kTempWords = {"tmp", "temp"};
+constexpr std::array<Word, 1> kDllWords = {".dll"};
 
 bool mayBeShell(const Text& v) {
-  static constexpr std::array<std::string_view, 10> kHints = {
-      "curl", "wget", "Invoke", "invoke", "certutil", "bitsad", "Download", "rundll32", "iwr ", "Start-Bits"};
-  return std::any_of(kHints.begin(), kHints.end(), [&](std::string_view h) { return v.Holds(h); });
+  static constexpr std::array<Word, 10> kHints = {"curl",   "wget",     "Invoke",   "invoke", "certutil",
+                                                  "bitsad", "Download", "rundll32", "iwr ",   "Start-Bits"};
+  return std::any_of(kHints.begin(), kHints.end(), [&](const Word& h) { return v.Holds(h); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "base/path.h"
 
@@ -102,6 +103,34 @@ bool ReadCapped(const std::string& path, int64_t max, std::string& out) {
   ::close(fd);
   out.resize(got);
   return true;
+}
+
+bool ReadBuffer::Read(const std::string& path, int64_t max) {
+  size_ = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(max, 0));
+  // Room for the most a file may hold, at once: pages are only given to
+  // the process as files are read into them, and nothing is ever copied.
+  if (capacity_ < limit) {
+    data_.reset(new char[limit]);
+    capacity_ = limit;
+  }
+  bool ok = true;
+  while (size_ < limit) {
+    const size_t want = limit - size_;
+    const ssize_t n = ::read(fd, data_.get() + size_, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    size_ += static_cast<size_t>(n);
+    // A regular file reads short only at its end.
+    if (static_cast<size_t>(n) < want) break;
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace quenlatch::precise

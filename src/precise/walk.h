@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The precise profile's walk. Unlike the standard walk it descends into
@@ -30,5 +32,20 @@ bool InsideNodeModules(const std::string& root);
 
 // Reads at most max bytes of a regular file without following links.
 bool ReadCapped(const std::string& path, int64_t max, std::string& out);
+
+// A buffer that files the walk listed are read into, one after another,
+// without asking their size: a file costs an open, its reads and a close.
+class ReadBuffer {
+ public:
+  // At most max bytes of the file, without following links; false when it
+  // cannot be opened or read (a directory put in its place).
+  bool Read(const std::string& path, int64_t max);
+  std::string_view Text() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
 
 }  // namespace quenlatch::precise
