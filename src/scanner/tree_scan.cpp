@@ -4,6 +4,7 @@
 // path again; the directory closes when its last file is done.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,17 @@ void sortInWalkOrder(std::vector<Result>& results) {
   results = std::move(sorted);
 }
 
+// A worker's batch holds up to two descriptors per file (its directory, and
+// a close deferred to the next batch) beside whatever else the process has
+// open. Under a descriptor limit too low for that, files are read one at a
+// time, which holds only the directories being listed.
+bool roomForBatches(size_t workers) {
+  constexpr rlim_t kForTheRest = 256;
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= workers * 2 * fs::BatchReader::kMaxBatch + kForTheRest;
+}
+
 }  // namespace
 
 std::vector<Result> Pool::RunTree(const std::string& root) const { return std::move(RunTrees({root})[0]); }
@@ -229,12 +241,13 @@ std::vector<std::vector<Result>> Pool::RunTrees(const std::vector<std::string>& 
       out.push_back({job.tree, std::move(*r)});
     }
   };
+  const bool batches = roomForBatches(static_cast<size_t>(workers_));
   const auto work = [&](std::vector<TreeResult>& out) {
     detail::BufferPool& buffers = detail::BufferPool::Get();
     // Regular files wait here, while the worker lists directories and takes
     // more, until a batch is full or no job is left to take at once; their
     // directories stay open until then, at most one per file.
-    std::unique_ptr<fs::BatchReader> reader = fs::BatchReader::Make();
+    std::unique_ptr<fs::BatchReader> reader = batches ? fs::BatchReader::Make() : nullptr;
     const ClosesWith closes(reader.get());
     std::vector<Job> batch;
     const auto flush = [&] {
