@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <span>
 
 #include "rules/excerpt.h"
 #include "rules/regex.h"
@@ -76,8 +78,9 @@ class SpanCursor {
  public:
   // spots: in order (of begin, then pattern). steps: those of each of the
   // rule's patterns that has them.
-  SpanCursor(std::vector<Spot> spots, const std::vector<std::optional<std::vector<Step>>>& steps)
-      : spots_(std::move(spots)), steps_(steps) {}
+  SpanCursor(std::vector<Spot> spots, const std::vector<std::optional<std::vector<Step>>>& steps,
+             const std::vector<bool>& runSpans)
+      : spots_(std::move(spots)), steps_(steps), runSpans_(runSpans) {}
 
   bool Next(const RE2& regex, std::string_view content, size_t pos, re2::StringPiece* m, int n) {
     while (next_ < spots_.size() && spots_[next_].begin < pos) {
@@ -88,7 +91,12 @@ class SpanCursor {
       if (next_ == spots_.size()) return false;
       const Spot& at = spots_[next_];
       if (n == 1 && steps_[at.pattern]) {
-        if (std::optional<size_t> end = WalkSteps(*steps_[at.pattern], content, at.begin)) {
+        // A long run is not read again: its first step ends with it.
+        const std::span<const Step> steps = *steps_[at.pattern];
+        const bool wholeRun = runSpans_[at.pattern] && at.end - at.begin >= steps.front().least;
+        const std::optional<size_t> end =
+            wholeRun ? WalkSteps(steps.subspan(1), content, at.end) : WalkSteps(steps, content, at.begin);
+        if (end) {
           *m = re2::StringPiece(content.data() + at.begin, *end - at.begin);
           return true;
         }
@@ -102,6 +110,7 @@ class SpanCursor {
  private:
   std::vector<Spot> spots_;
   const std::vector<std::optional<std::vector<Step>>>& steps_;
+  const std::vector<bool>& runSpans_;
   size_t next_ = 0;
   size_t reach_ = 0;  // the furthest end of the spots before next_
 };
@@ -131,9 +140,19 @@ Locator::Locator(const types::RuleList& rules, Engine engine) {
   }
   if (engine == Engine::kFastest) starts_ = VectorscanSet::For(patterns, VectorscanSet::Report::kEvery);
   if (!starts_) return;
-  for (Entry& e : entries_) e.spanned = true;
+  for (Entry& e : entries_) {
+    e.spanned = true;
+    e.runSpans.assign(e.steps.size(), false);
+  }
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (!starts_->EveryMatch(i)) entries_[ruleOf_[i]].spanned = false;
+    Entry& e = entries_[ruleOf_[i]];
+    if (!starts_->EveryMatch(i)) e.spanned = false;
+    const std::optional<std::vector<Step>>& steps = e.steps[i - firstOf_[ruleOf_[i]]];
+    if (const std::array<bool, 256>* run = starts_->RunClass(i); run && steps && !steps->empty()) {
+      const Step& first = steps->front();
+      e.runSpans[i - firstOf_[ruleOf_[i]]] =
+          !first.test && first.bytes == *run && first.most == std::numeric_limits<size_t>::max();
+    }
   }
 }
 
@@ -294,7 +313,7 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
       continue;
     }
     std::sort(byRule[r].begin(), byRule[r].end());
-    SpanCursor cursor(std::move(byRule[r]), entries_[r].steps);
+    SpanCursor cursor(std::move(byRule[r]), entries_[r].steps, entries_[r].runSpans);
     const auto next = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
       return cursor.Next(regex, content, pos, m, n);
     };

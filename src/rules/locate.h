@@ -100,6 +100,9 @@ class Locator {
     bool spanned = false;         // Vectorscan gives every match of its patterns
     // Of each pattern, when it matches in one way only: its steps.
     std::vector<std::optional<std::vector<Step>>> steps;
+    // Of each pattern: its spans are whole runs of the bytes its first step
+    // repeats without bound, so a match's first step ends where its span does.
+    std::vector<bool> runSpans;
   };
 
   // Records the matches that next(pos, groups, count) finds one after the

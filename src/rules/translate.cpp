@@ -445,7 +445,7 @@ std::optional<std::vector<Step>> PlainSteps(std::string_view p) {
   return steps;
 }
 
-std::optional<size_t> WalkSteps(const std::vector<Step>& steps, std::string_view text, size_t begin) {
+std::optional<size_t> WalkSteps(std::span<const Step> steps, std::string_view text, size_t begin) {
   size_t pos = begin;
   for (const Step& s : steps) {
     size_t n = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,6 @@ std::optional<std::vector<Step>> PlainSteps(std::string_view vectorscanPattern);
 
 // Where the match of steps that starts at begin ends; nothing when none
 // starts there.
-std::optional<size_t> WalkSteps(const std::vector<Step>& steps, std::string_view text, size_t begin);
+std::optional<size_t> WalkSteps(std::span<const Step> steps, std::string_view text, size_t begin);
 
 }  // namespace quenlatch::rules

@@ -31,6 +31,7 @@ namespace {
 struct RunFinder {
   size_t pattern;
   ByteRun run;
+  std::array<bool, 256> in;  // the class
 };
 
 // A pattern whose least form is one byte class repeated count times: it
@@ -181,7 +182,7 @@ std::optional<std::array<bool, 256>> classBytes(const std::string& atom) {
 std::optional<RunFinder> runFinder(size_t pattern, const std::string& atom, size_t count) {
   std::optional<std::array<bool, 256>> in = classBytes(atom);
   if (!in) return std::nullopt;
-  return RunFinder{pattern, ByteRun(*in, count)};
+  return RunFinder{pattern, ByteRun(*in, count), *in};
 }
 
 std::unique_ptr<VectorscanSet::Impl> compile(const std::vector<std::string_view>& patterns,
@@ -317,6 +318,13 @@ void VectorscanSet::AddPrebuilt(std::string_view key, std::string_view bytes) {
 
 bool VectorscanSet::EveryMatch(size_t pattern) const { return impl_->every[pattern]; }
 
+const std::array<bool, 256>* VectorscanSet::RunClass(size_t pattern) const {
+  for (const RunFinder& r : impl_->runs) {
+    if (r.pattern == pattern) return &r.in;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::string_view>& patterns,
                                                         Report report) {
   if (patterns.empty()) return nullptr;
@@ -426,6 +434,8 @@ std::optional<VectorscanSet::Serialized> VectorscanSet::Serialize() const { retu
 void VectorscanSet::AddPrebuilt(std::string_view, std::string_view) {}
 
 bool VectorscanSet::EveryMatch(size_t) const { return false; }
+
+const std::array<bool, 256>* VectorscanSet::RunClass(size_t) const { return nullptr; }
 
 std::shared_ptr<const VectorscanSet> VectorscanSet::For(const std::vector<std::string_view>&, Report) {
   return nullptr;

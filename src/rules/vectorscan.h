@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,11 @@ class VectorscanSet {
   // Whether Spans gives every match of a pattern. For the others it gives
   // one span, {0, end of a match}, when they occur.
   bool EveryMatch(size_t pattern) const;
+
+  // For a pattern whose least form is one byte class repeated (see
+  // LeastForm), the bytes of that class: each of its spans is then a whole
+  // run of them, up to the first byte outside. Null for the others.
+  const std::array<bool, 256>* RunClass(size_t pattern) const;
 
   struct Impl;
 
