@@ -12,56 +12,14 @@
 #include "http/server.h"
 #include "support/http_util.h"
 #include "support/raw_server.h"
+#include "support/relaying_server.h"
 
 namespace quenlatch::http {
 namespace {
 
 using testing::RawExchange;
 using testing::RawServer;
-
-// A server on 127.0.0.1 that relays every request to the upstream port;
-// the handler answers only what the relay leaves (nothing, here).
-class RelayingServer {
- public:
-  explicit RelayingServer(int upstreamPort)
-      : server_(
-            0, [](ResponseWriter& w, Request&) { WriteError(w, "handler", 500); }, "127.0.0.1") {
-    server_.SetRelay([this, upstreamPort](const Request& r) {
-      Relay relay;
-      relay.method = r.method;
-      relay.host = "127.0.0.1";
-      relay.port = std::to_string(upstreamPort);
-      relay.target = r.target;
-      relay.headers = r.headers;
-      relay.headers.Del("Connection");
-      relay.onError = [this](const std::string& cause) {
-        std::lock_guard lock(mu_);
-        errors_.push_back(cause);
-      };
-      return std::optional<Relay>(std::move(relay));
-    });
-    thread_ = std::thread([this] { EXPECT_FALSE(server_.ListenAndServe()); });
-    EXPECT_TRUE(server_.WaitListening(std::chrono::seconds(10)));
-  }
-  ~RelayingServer() {
-    // Stops listening at once; the destructor cuts what still runs.
-    (void)server_.Shutdown(std::chrono::milliseconds(0));
-    thread_.join();
-  }
-  int port() const { return server_.port(); }
-  Server& server() { return server_; }
-  std::vector<std::string> errors() {
-    std::lock_guard lock(mu_);
-    return errors_;
-  }
-
- private:
-  // Before the server: a relay the server's destructor cuts still reports.
-  std::mutex mu_;
-  std::vector<std::string> errors_;
-  Server server_;
-  std::thread thread_;
-};
+using testing::RelayingServer;
 
 std::string chunked(const std::string& body, size_t piece) {
   std::string out;

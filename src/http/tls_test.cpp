@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
-
 #include "http/client.h"
 #include "http/server.h"
 #include "support/http_util.h"
+#include "support/relaying_server.h"
 #include "support/tls_origin.h"
 
 namespace quenlatch::http {
 namespace {
 
+using testing::RelayingServer;
 using testing::TLSOrigin;
 
 // Trusts one authority for the test's lifetime, then the defaults again.
@@ -23,44 +22,7 @@ class Trusting {
 };
 
 // A server on 127.0.0.1 that relays every request over TLS to host:port.
-class TLSRelay {
- public:
-  TLSRelay(std::string host, int port)
-      : server_(
-            0, [](ResponseWriter& w, Request&) { WriteError(w, "handler", 500); }, "127.0.0.1") {
-    server_.SetRelay([this, host, port](const Request& r) {
-      Relay relay;
-      relay.method = r.method;
-      relay.host = host;
-      relay.port = std::to_string(port);
-      relay.tls = true;
-      relay.target = r.target;
-      relay.headers.Set("Host", host);
-      relay.onError = [this](const std::string& cause) {
-        std::lock_guard lock(mu_);
-        errors_.push_back(cause);
-      };
-      return std::optional<Relay>(std::move(relay));
-    });
-    thread_ = std::thread([this] { EXPECT_FALSE(server_.ListenAndServe()); });
-    EXPECT_TRUE(server_.WaitListening(std::chrono::seconds(10)));
-  }
-  ~TLSRelay() {
-    (void)server_.Shutdown(std::chrono::milliseconds(0));
-    thread_.join();
-  }
-  int port() const { return server_.port(); }
-  std::vector<std::string> errors() {
-    std::lock_guard lock(mu_);
-    return errors_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> errors_;
-  Server server_;
-  std::thread thread_;
-};
+testing::RelayUpstream overTLS(const std::string& host, int port) { return {host, port, true}; }
 
 // Answers with the request's target as the body; /big with 300 KB.
 std::string echoTarget(const std::string& head) {
@@ -74,7 +36,7 @@ TEST(TLSRelay, RelaysOverAVerifiedConnectionAndKeepsItForTheNext) {
   TLSOrigin origin({"DNS:localhost", "IP:127.0.0.1"}, echoTarget);
   Trusting trust(origin.caFile());
   {
-    TLSRelay relay("localhost", origin.port());
+    RelayingServer relay(overTLS("localhost", origin.port()));
     for (const char* target : {"/a", "/b", "/big", "/c"}) {
       auto r = testing::Get(relay.port(), target);
       EXPECT_EQ(r.status, 200) << target;
@@ -87,7 +49,7 @@ TEST(TLSRelay, RelaysOverAVerifiedConnectionAndKeepsItForTheNext) {
   }
   // An address is checked against the certificate's addresses, and no
   // server name goes out for it.
-  TLSRelay byAddress("127.0.0.1", origin.port());
+  RelayingServer byAddress(overTLS("127.0.0.1", origin.port()));
   EXPECT_EQ(testing::Get(byAddress.port(), "/ip").body, "/ip");
   EXPECT_EQ(origin.lastServerName(), "");
 }
@@ -111,7 +73,7 @@ TEST(TLSRelay, RefusesWhatTheClientRefuses) {
     const std::string what = c.sans[0] + " for " + c.host + (c.trusted ? "" : ", untrusted");
     TLSOrigin origin(c.sans, echoTarget);
     Trusting trust(c.trusted ? origin.caFile() : stranger.caFile());
-    TLSRelay relay(c.host, origin.port());
+    RelayingServer relay(overTLS(c.host, origin.port()));
     auto relayed = testing::Get(relay.port(), "/x");
     EXPECT_EQ(relayed.status, c.accepted ? 200 : 502) << what;
     const std::vector<std::string> errors = relay.errors();
