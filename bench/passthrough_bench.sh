@@ -17,7 +17,7 @@ seconds="${1:-8}"
 rounds="${ROUNDS:-1}"
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 command -v nginx >/dev/null || apt-get install -y -qq nginx-light >/dev/null
-if [ -n "${BIN:-}" ]; then bin=$BIN; else bench_build; fi
+if [ -n "${BIN:-}" ]; then bin=$(realpath "$BIN"); else bench_build; fi
 
 work=$(mktemp -d /tmp/passthrough-bench-XXXXXX)
 chmod 755 "$work"  # nginx workers may run as another user
@@ -72,7 +72,11 @@ nginx_conf "$work/front" "upstream origin { server 127.0.0.1:$O; keepalive 256; 
     location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
 P=$(free_port)
 mkdir -p "$work/proxy"
-(cd "$work/proxy" && exec "$bin" proxy start -port "$P" -upstream "http://127.0.0.1:$O" 2>"$work/proxy.log") &
+# In a session of its own, as each nginx daemon is: where the kernel shares
+# the processor between sessions first (autogroup), a proxy left in wrk's
+# session would get half of one share while nginx gets a whole one, and
+# its tail latency would measure that rather than the relay.
+(cd "$work/proxy" && exec setsid "$bin" proxy start -port "$P" -upstream "http://127.0.0.1:$O" 2>"$work/proxy.log") &
 pids+=($!)
 wait_port "$O"
 wait_port "$N"
@@ -108,3 +112,4 @@ for c in 16 64 256; do
     printf "%-6d %12.0f %12.0f %12.0f %10.2f %10.2f %10.2fms %10.2fms\n", c, rd, rn, rq, rq / rn, rq / rd, pn, pq }'
 done
 echo "targets: quenlatch/nginx >= 1.00 at each count, p99 <= nginx's"
+echo "load: $(cut -d" " -f1-3 /proc/loadavg)"
