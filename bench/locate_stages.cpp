@@ -4,10 +4,10 @@
 // conclusion of a scan from those results. One thread, CPU time, the best
 // of three rounds.
 //
-//   locate_stages ROOT [ROUNDS]
+//   locate_stages ROOT [ROUNDS [match]]
 //
 // With ROUNDS, only the locating pass runs, that many times, to be
-// profiled.
+// profiled; with "match" too, the matcher's pass alone, to compare.
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/pipeline.h"
@@ -48,8 +49,8 @@ double best(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: locate_stages ROOT [ROUNDS]\n");
+  if (argc < 2 || argc > 4 || (argc == 4 && std::string_view(argv[3]) != "match")) {
+    std::fprintf(stderr, "usage: locate_stages ROOT [ROUNDS [match]]\n");
     return 2;
   }
   const std::string root = argv[1];
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
   const rules::Matcher matcher(rules);
   const rules::Locator locator(rules);
 
+  if (argc == 4) {
+    for (int round = std::atoi(argv[2]); round > 0; --round) {
+      for (const std::string& t : texts) matcher.Match(t);
+    }
+    return 0;
+  }
   if (argc == 3) {
     for (int round = std::atoi(argv[2]); round > 0; --round) {
       rules::FindingBudget budget(rules);
