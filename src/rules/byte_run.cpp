@@ -74,18 +74,43 @@ bool runWithin(uint64_t m, size_t count) {
   run = last;
 }
 
+// Visitors of the blocks of 64 bytes: given a block's class bits and its
+// offset, each says whether to stop. They are passed and kept by value, so
+// that their state stays in registers through the loop.
+
+// Stops at the first run of count.
+struct FindRun {
+  size_t count;
+  size_t run = 0;  // class bytes just before the block
+  bool operator()(uint64_t m, size_t) { return step(m, count, run); }
+};
+
+// Lists every whole run of count or more that ends before the last block.
+struct ListRuns {
+  size_t count;
+  std::vector<ByteRun::Run>* out;
+  size_t run = 0;  // class bytes just before the block
+  bool operator()(uint64_t m, size_t i) {
+    collect(m, i, count, run, *out);
+    return false;
+  }
+};
+
 #ifdef QUENLATCH_BYTE_RUN_AVX2
 // The blocks of 64 bytes from i on, classified by nibble lookups 32 bytes
-// at a time and passed to visit(bits, offset) until it says to stop; i is
-// left where the blocks end.
+// at a time and passed to visit until it says to stop; i is left where
+// the blocks end.
 template <typename Visit>
 __attribute__((target("avx2"))) bool blocksAvx2(const uint8_t* low, const uint8_t* high,
-                                                std::string_view text, size_t& i, Visit&& visit) {
+                                                std::string_view text, size_t& at, Visit& visitor) {
   const __m256i lowSets = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
   const __m256i highSets =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   const __m256i zero = _mm256_setzero_si256();
+  Visit visit = visitor;
+  size_t i = at;
+  bool stopped = false;
   for (; i + 64 <= text.size(); i += 64) {
     uint64_t m = 0;
     for (int half = 0; half < 2; ++half) {
@@ -95,20 +120,68 @@ __attribute__((target("avx2"))) bool blocksAvx2(const uint8_t* low, const uint8_
       const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(l, h), zero);
       m |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out))) << (32 * half);
     }
-    if (visit(m, i)) return true;
+    if (visit(m, i)) {
+      stopped = true;
+      break;
+    }
   }
-  return false;
+  at = i;
+  visitor = visit;
+  return stopped;
 }
 
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+// The same, a whole block at a time.
+template <typename Visit>
+__attribute__((target("avx512f,avx512bw"))) bool blocksAvx512(const uint8_t* low, const uint8_t* high,
+                                                              std::string_view text, size_t& at,
+                                                              Visit& visitor) {
+  // Each lane of 16 bytes looks up in its own copy of the tables.
+  alignas(64) uint8_t lows[64], highs[64];
+  for (size_t k = 0; k < 64; ++k) {
+    lows[k] = low[k % 16];
+    highs[k] = high[k % 16];
+  }
+  const __m512i lowSets = _mm512_load_si512(lows);
+  const __m512i highSets = _mm512_load_si512(highs);
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  Visit visit = visitor;
+  size_t i = at;
+  bool stopped = false;
+  for (; i + 64 <= text.size(); i += 64) {
+    const __m512i c = _mm512_loadu_si512(text.data() + i);
+    const __m512i l = _mm512_shuffle_epi8(lowSets, _mm512_and_si512(c, nibble));
+    const __m512i h = _mm512_shuffle_epi8(highSets, _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble));
+    if (visit(static_cast<uint64_t>(_mm512_test_epi8_mask(l, h)), i)) {
+      stopped = true;
+      break;
+    }
+  }
+  at = i;
+  visitor = visit;
+  return stopped;
 }
+
+ByteRun::Simd widest() {
+  static const ByteRun::Simd simd = __builtin_cpu_supports("avx512bw") ? ByteRun::Simd::kAvx512
+                                    : __builtin_cpu_supports("avx2")   ? ByteRun::Simd::kAvx2
+                                                                       : ByteRun::Simd::kNone;
+  return simd;
+}
+#else
+ByteRun::Simd widest() { return ByteRun::Simd::kNone; }
 #endif
 
 }  // namespace
 
-ByteRun::ByteRun(const std::array<bool, 256>& in, size_t count) : in_(in), count_(count) {
+std::vector<ByteRun::Simd> ByteRun::Supported() {
+  std::vector<Simd> out{Simd::kNone};
+  if (widest() >= Simd::kAvx2) out.push_back(Simd::kAvx2);
+  if (widest() >= Simd::kAvx512) out.push_back(Simd::kAvx512);
+  return out;
+}
+
+ByteRun::ByteRun(const std::array<bool, 256>& in, size_t count, Simd simd)
+    : in_(in), count_(count), simd_(std::min(simd, widest())) {
   for (size_t b = 0; b < in.size();) {
     if (!in[b]) {
       ++b;
@@ -169,27 +242,30 @@ uint64_t ByteRun::classify(const char* p) const {
 }
 
 template <typename Visit>
-bool ByteRun::blocks(std::string_view text, size_t& i, Visit&& visit) const {
+bool ByteRun::blocks(std::string_view text, size_t& i, Visit& visit) const {
 #ifdef QUENLATCH_BYTE_RUN_AVX2
-  if (nibbles_ && haveAvx2()) return blocksAvx2(low_.data(), high_.data(), text, i, visit);
+  if (nibbles_ && simd_ == Simd::kAvx512) return blocksAvx512(low_.data(), high_.data(), text, i, visit);
+  if (nibbles_ && simd_ == Simd::kAvx2) return blocksAvx2(low_.data(), high_.data(), text, i, visit);
 #endif
   if (ranges_.size() > kMaxRanges) return false;
+  Visit v = visit;
+  bool stopped = false;
   for (; i + 64 <= text.size(); i += 64) {
-    if (visit(classify(text.data() + i), i)) return true;
+    if (v(classify(text.data() + i), i)) {
+      stopped = true;
+      break;
+    }
   }
-  return false;
+  visit = v;
+  return stopped;
 }
 
 bool ByteRun::In(std::string_view text) const {
   if (count_ == 0) return true;
-  size_t run = 0;  // class bytes just before position i
+  FindRun visit{count_};
   size_t i = 0;
-  if (count_ <= 64) {
-    const auto visit = [&](uint64_t m, size_t) __attribute__((always_inline)) {
-      return step(m, count_, run);
-    };
-    if (blocks(text, i, visit)) return true;
-  }
+  if (count_ <= 64 && blocks(text, i, visit)) return true;
+  size_t run = visit.run;  // class bytes just before position i
   for (; i < text.size(); ++i) {
     run = in_[static_cast<unsigned char>(text[i])] ? run + 1 : 0;
     if (run >= count_) return true;
@@ -199,13 +275,10 @@ bool ByteRun::In(std::string_view text) const {
 
 void ByteRun::Runs(std::string_view text, std::vector<Run>& out) const {
   const size_t count = std::max<size_t>(count_, 1);
-  size_t run = 0;  // class bytes just before position i
+  ListRuns visit{count, &out};
   size_t i = 0;
-  const auto visit = [&](uint64_t m, size_t at) __attribute__((always_inline)) {
-    collect(m, at, count, run, out);
-    return false;
-  };
   blocks(text, i, visit);
+  size_t run = visit.run;  // class bytes just before position i
   for (; i < text.size(); ++i) {
     if (in_[static_cast<unsigned char>(text[i])]) {
       ++run;

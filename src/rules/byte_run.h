@@ -14,7 +14,13 @@ namespace quenlatch::rules {
 // once where the processor allows.
 class ByteRun {
  public:
-  ByteRun(const std::array<bool, 256>& in, size_t count);
+  // How wide a class is read at once: the widest the processor has,
+  // unless a narrower one is asked for (to compare them).
+  enum class Simd { kNone, kAvx2, kAvx512 };
+  ByteRun(const std::array<bool, 256>& in, size_t count, Simd simd = Simd::kAvx512);
+
+  // Those this processor has.
+  static std::vector<Simd> Supported();
 
   bool In(std::string_view text) const;
 
@@ -38,10 +44,11 @@ class ByteRun {
   // visit(bits, offset) until it says to stop, where the processor and the
   // class allow; i is left where the blocks end.
   template <typename Visit>
-  bool blocks(std::string_view text, size_t& i, Visit&& visit) const;
+  bool blocks(std::string_view text, size_t& i, Visit& visit) const;
 
   std::array<bool, 256> in_;
   size_t count_;
+  Simd simd_;
   std::vector<Range> ranges_;  // the class as ranges of byte values
   // The class as bit sets indexed by a byte's low and by its high nibble:
   // a byte is in it when its two sets share a bit. Unused (nibbles_

@@ -42,6 +42,15 @@ std::vector<Class> classes() {
           fromRanges("even", even)};
 }
 
+// Each class read at each width the processor has.
+std::vector<std::pair<Class, ByteRun::Simd>> classesAndWidths() {
+  std::vector<std::pair<Class, ByteRun::Simd>> out;
+  for (const Class& c : classes()) {
+    for (ByteRun::Simd simd : ByteRun::Supported()) out.emplace_back(c, simd);
+  }
+  return out;
+}
+
 // Where RE2 finds re, match after match: for a class repeated count times
 // or more, the whole runs.
 std::vector<std::pair<size_t, size_t>> re2Runs(const RE2& re, std::string_view text) {
@@ -81,9 +90,10 @@ char outsider(const Class& c, size_t k) {
 // length one short of, equal to and past the count, answered and listed as
 // RE2 does.
 TEST(ByteRun, AgreesWithRe2AcrossBlockBoundaries) {
-  for (const Class& c : classes()) {
+  for (const auto& [c, simd] : classesAndWidths()) {
+    SCOPED_TRACE("read " + std::to_string(static_cast<int>(simd)) + " wide");
     for (size_t count : {size_t{1}, size_t{2}, size_t{40}, size_t{63}, size_t{64}, size_t{65}, size_t{130}}) {
-      const ByteRun run(c.in, count);
+      const ByteRun run(c.in, count, simd);
       RE2 re(c.re2 + "{" + std::to_string(count) + "}", PatternOptions());
       RE2 whole(c.re2 + "{" + std::to_string(count) + ",}", PatternOptions());
       ASSERT_TRUE(re.ok() && whole.ok()) << c.re2;
@@ -112,9 +122,10 @@ TEST(ByteRun, AgreesWithRe2AcrossBlockBoundaries) {
 // Several runs in one block (count 8) and runs near the count (40).
 TEST(ByteRun, RandomTextsAgreeWithRe2) {
   std::mt19937 rng(40);
-  for (const Class& c : classes()) {
+  for (const auto& [c, simd] : classesAndWidths()) {
+    SCOPED_TRACE("read " + std::to_string(static_cast<int>(simd)) + " wide");
     for (size_t count : {size_t{8}, size_t{40}}) {
-      const ByteRun run(c.in, count);
+      const ByteRun run(c.in, count, simd);
       RE2 re(c.re2 + "{" + std::to_string(count) + ",}", PatternOptions());
       for (int i = 0; i < 3000; ++i) {
         // Breaks are rare enough that runs near 40 bytes are common.

@@ -161,9 +161,12 @@ namespace {
 // Byte order with '/' before every other byte: the order in which a walk
 // that lists each directory by name meets files.
 bool walkBefore(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const auto at = static_cast<size_t>(
+      std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first - a.begin());
+  if (at == n) return a.size() < b.size();
   const auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [&](char x, char y) { return key(x) < key(y); });
+  return key(a[at]) < key(b[at]);
 }
 
 struct Place {
@@ -205,8 +208,12 @@ bool FindingBudget::Claim(int64_t severity, std::string_view file, size_t offset
       continue;
     }
     if (level.severity < severity) break;
-    const auto at = std::lower_bound(level.first.begin(), level.first.end(), offset,
-                                     [&](const Place& p, size_t) { return before(p, file, offset); });
+    // Most places come after all those kept by then: one comparison says so.
+    const bool last = level.first.size() == static_cast<size_t>(kMaxFindingsPerScan) &&
+                      before(level.first.back(), file, offset);
+    const auto at = last ? level.first.end()
+                         : std::lower_bound(level.first.begin(), level.first.end(), offset,
+                                            [&](const Place& p, size_t) { return before(p, file, offset); });
     ahead += at - level.first.begin();
     if (ahead >= kMaxFindingsPerScan) return false;
     ++level.made;
@@ -219,6 +226,20 @@ bool FindingBudget::Claim(int64_t severity, std::string_view file, size_t offset
     return true;
   }
   return ahead < kMaxFindingsPerScan;  // a severity no rule has
+}
+
+bool FileBudget::Claim(int64_t severity, size_t offset) const {
+  const auto end = refused.begin() + static_cast<ptrdiff_t>(refusedCount);
+  const auto known =
+      std::find_if(refused.begin(), end, [&](const Refusal& r) { return r.severity == severity; });
+  if (known != end && offset >= known->offset) return false;
+  if (budget.Claim(severity, file, offset)) return true;
+  if (known != end) {
+    known->offset = offset;
+  } else if (refusedCount < refused.size()) {
+    refused[refusedCount++] = {severity, offset};
+  }
+  return false;
 }
 
 template <typename Next>

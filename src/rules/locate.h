@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,22 @@ class FindingBudget {
   std::vector<Level> levels_;  // one per distinct severity, most severe first
 };
 
-// A scan's budget as one file draws on it.
+// A scan's budget as one file draws on it. A refusal only grows: once a
+// finding of a severity at some offset is refused, so is every later one
+// of that severity in the file, now and from then on. Those are refused
+// here without asking the shared budget.
 struct FileBudget {
   FindingBudget& budget;
   std::string_view file;
 
-  bool Claim(int64_t severity, size_t offset) const { return budget.Claim(severity, file, offset); }
+  bool Claim(int64_t severity, size_t offset) const;
+
+  struct Refusal {
+    int64_t severity;
+    size_t offset;  // the least refused so far
+  };
+  mutable std::array<Refusal, 4> refused{};  // the first severities refused
+  mutable size_t refusedCount = 0;
 };
 
 // Finds where rules fired in a text. It is separate from the one-pass

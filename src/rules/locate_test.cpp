@@ -137,6 +137,18 @@ TEST(FindingBudget, ClaimsOnlyWhatTheScanCouldStillKeep) {
   EXPECT_TRUE(budget.Claim(80, "z.js", 500));
 }
 
+TEST(FindingBudget, AFileRemembersOnlyWhatCouldNeverBeKept) {
+  FindingBudget budget(BuiltinRules());
+  for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(budget.Claim(30, "b/x.js", 10 + i));
+  const FileBudget file{budget, "b/x.js"};
+  EXPECT_FALSE(file.Claim(30, 300));
+  EXPECT_FALSE(file.Claim(30, 250)) << "later than 200 kept ones";
+  EXPECT_TRUE(file.Claim(30, 5)) << "before every kept one";
+  EXPECT_TRUE(file.Claim(50, 400)) << "another severity";
+  EXPECT_FALSE(file.Claim(30, 209)) << "199 kept and the one at 5 come before it";
+  EXPECT_TRUE(FileBudget({budget, "a.js"}).Claim(30, 1000)) << "another file, before it in the walk";
+}
+
 TEST(PlainSteps, WalkPatternsThatMatchOneWayOnly) {
   struct Case {
     std::string pattern;  // as ToVectorscan writes it
