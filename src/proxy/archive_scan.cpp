@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
 #include "base/io.h"
 #include "proxy/extract.h"
+#include "proxy/memory_extract.h"
 #include "rules/rules.h"
 #include "scanner/traversal.h"
 
@@ -17,6 +19,9 @@ namespace quenlatch::proxy {
 namespace {
 
 constexpr const char* kTempPrefix = "quenlatch-extract-";
+
+// Content per scan worker when the files are in memory.
+constexpr size_t kBytesPerWorker = 256 << 10;
 
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -68,7 +73,60 @@ std::string packageRoot(const std::string& dir) {
   return root;
 }
 
+// The scan of the tarball's files held in memory, or nothing when it has
+// to be unpacked on disk.
+std::optional<Result<ScanResult>> scanInMemory(std::string_view tarball, const ScanOptions& options) {
+  if (options.profile == Profile::kPrecise) return std::nullopt;
+  std::optional<MemoryTree> tree = UnpackInMemory(tarball, options.deadline);
+  if (!tree) return std::nullopt;
+  const std::string dest(kMemoryDest);
+  std::vector<scanner::Pool::Content> files;
+  files.reserve(tree->files.size());
+  size_t bytes = 0;
+  for (const MemoryTree::File& f : tree->files) {
+    files.push_back({dest + "/" + f.path, f.content});
+    bytes += f.content.size();
+  }
+  // A thread costs more than matching a small package takes.
+  const int64_t wanted = options.workers < 1 ? 4 : options.workers;
+  const int64_t workers = std::clamp<int64_t>(static_cast<int64_t>(bytes / kBytesPerWorker), 1, wanted);
+  auto pool = scanner::NewPool(workers, rules::BuiltinRules(), options.findings);
+  pool->SetDeadline(options.deadline);
+  std::vector<scanner::Result> results = pool->RunContents(files);
+  if (pool->Expired()) return Result<ScanResult>(Error("scan deadline exceeded"));
+  return Result<ScanResult>(
+      Conclude(tree->root.empty() ? dest : dest + "/" + tree->root, std::move(results)));
+}
+
 }  // namespace
+
+Result<ScanResult> ScanTarballOnDisk(std::string_view tarball, const ScanOptions& options,
+                                     TarballStep* failed) {
+  // Removed with its content on every way out.
+  Result<fs::TempDir> dir = fs::TempDir::Make(kTempPrefix);
+  if (!dir) {
+    *failed = TarballStep::kTempDir;
+    return std::move(dir).take_error();
+  }
+  io::MemoryReader reader(tarball);
+  ExtractOptions extract;
+  extract.deadline = options.deadline;
+  if (Result<std::vector<std::string>> files = ExtractTarball(reader, dir->path(), extract); !files) {
+    *failed = TarballStep::kExtract;
+    return std::move(files).take_error();
+  }
+  Result<ScanResult> scan = ScanUnpacked(dir->path(), options);
+  if (!scan) *failed = TarballStep::kScan;
+  return scan;
+}
+
+Result<ScanResult> ScanTarball(std::string_view tarball, const ScanOptions& options, TarballStep* failed) {
+  if (std::optional<Result<ScanResult>> scan = scanInMemory(tarball, options)) {
+    if (!*scan) *failed = TarballStep::kScan;
+    return std::move(*scan);
+  }
+  return ScanTarballOnDisk(tarball, options, failed);
+}
 
 bool LooksLikeTarball(const std::string& path) {
   if (endsWithNoCase(path, ".tgz") || endsWithNoCase(path, ".tar.gz")) return true;

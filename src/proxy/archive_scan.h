@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "proxy/pipeline.h"
@@ -21,5 +22,20 @@ Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& o
 // the package root inside it: the archive's single top-level directory
 // ("package/" in what npm publishes), or dir itself.
 Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& options);
+
+// The step at which judging a tarball failed.
+enum class TarballStep { kTempDir, kExtract, kScan };
+
+// Unpacks a package tarball held in memory and scans it, one deadline
+// (options.deadline) bounding both. The report is the one unpacking into a
+// fresh temporary directory and ScanUnpacked give; where the archive
+// allows (memory_extract.h) and the profile is the standard one, the
+// files are scanned straight from memory, else through such a directory,
+// removed again before this returns. On an error, *failed tells where.
+Result<ScanResult> ScanTarball(std::string_view tarball, const ScanOptions& options, TarballStep* failed);
+
+// The same, always through a temporary directory.
+Result<ScanResult> ScanTarballOnDisk(std::string_view tarball, const ScanOptions& options,
+                                     TarballStep* failed);
 
 }  // namespace quenlatch::proxy

@@ -56,22 +56,6 @@ Status copyData(archive::TarReader& tar, int fd, int64_t size, const std::string
   return std::nullopt;
 }
 
-// Passes reads through until the deadline, then fails them: the tar
-// reader skips unwanted data through it, which is where a bomb costs time.
-class DeadlineReader final : public io::Reader {
- public:
-  DeadlineReader(io::Reader& in, std::chrono::steady_clock::time_point deadline)
-      : in_(in), deadline_(deadline) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (std::chrono::steady_clock::now() > deadline_) return Error("extraction deadline exceeded");
-    return in_.Read(buf, n);
-  }
-
- private:
-  io::Reader& in_;
-  std::chrono::steady_clock::time_point deadline_;
-};
-
 // The path a link leads to on disk, all links followed; nothing when it
 // leads nowhere.
 std::optional<std::string> resolved(const std::string& p) {

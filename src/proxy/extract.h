@@ -39,6 +39,22 @@ struct ExtractOptions {
 Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::string& dest,
                                                 const ExtractOptions& options);
 
+// Passes reads through until the deadline, then fails them: the tar
+// reader skips unwanted data through it, which is where a bomb costs time.
+class DeadlineReader final : public io::Reader {
+ public:
+  DeadlineReader(io::Reader& in, std::chrono::steady_clock::time_point deadline)
+      : in_(in), deadline_(deadline) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (std::chrono::steady_clock::now() > deadline_) return Error("extraction deadline exceeded");
+    return in_.Read(buf, n);
+  }
+
+ private:
+  io::Reader& in_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // Whether target is base or lies lexically inside it. A relative path that
 // begins with ".." counts as outside, even a name such as "..x".
 bool isSubPath(const std::string& base, const std::string& target);

@@ -267,19 +267,24 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   }
   const bool fromCache = result.has_value();
   if (!result) {
-    // Removed with its content on every way out of the request.
-    Result<fs::TempDir> dir = fs::TempDir::Make(kTempPrefix);
-    if (!dir) return http::WriteError(w, "temp dir error", 500);
-    io::MemoryReader reader(tarball);
-    // One deadline for both: a bomb costs time in either.
-    const auto deadline = std::chrono::steady_clock::now() + kJudgeDeadline;
-    ExtractOptions extract;
-    extract.deadline = deadline;
-    if (!ExtractTarball(reader, dir->path(), extract)) return http::WriteError(w, "extract error", 500);
-    Result<ScanResult> scan = ScanUnpacked(
-        dir->path(),
-        {.workers = cfg_.workers, .findings = true, .profile = cfg_.profile, .deadline = deadline});
-    if (!scan) return http::WriteError(w, "scan error", 500);
+    // One deadline for unpacking and scan: a bomb costs time in either.
+    TarballStep failed = TarballStep::kScan;
+    Result<ScanResult> scan = ScanTarball(tarball,
+                                          {.workers = cfg_.workers,
+                                           .findings = true,
+                                           .profile = cfg_.profile,
+                                           .deadline = std::chrono::steady_clock::now() + kJudgeDeadline},
+                                          &failed);
+    if (!scan) {
+      switch (failed) {
+        case TarballStep::kTempDir:
+          return http::WriteError(w, "temp dir error", 500);
+        case TarballStep::kExtract:
+          return http::WriteError(w, "extract error", 500);
+        case TarballStep::kScan:
+          return http::WriteError(w, "scan error", 500);
+      }
+    }
     logKept(store_->KeepScan(key, *scan->report, {scan->findings, scan->findingsOmitted}));
     result = std::move(*scan);
   }

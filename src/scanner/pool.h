@@ -55,6 +55,17 @@ class Pool {
   // budget of its own.
   std::vector<std::vector<Result>> RunTrees(const std::vector<std::string>& roots) const;
 
+  // A file already in memory, and the path its results take.
+  struct Content {
+    std::string path;
+    std::string_view data;
+  };
+
+  // Applies the rules to each content as RunTree does to the files it
+  // reads, all drawing on one finding budget: the same results for the
+  // same files, in the order given.
+  std::vector<Result> RunContents(const std::vector<Content>& files) const;
+
   int64_t workers() const { return workers_; }
 
   // Past the deadline, Run and RunTree stop taking files and directories
