@@ -28,6 +28,9 @@ start_registry D ""
 # threshold no score reaches, every tarball is still judged (scanned cold,
 # from the cache warm) and none is refused.
 start_proxy P proxy "$R" -threshold 1000
+proxy_pid=${pids[-1]}
+# The proxy's processor time so far, user and system, in clock ticks.
+proxy_ticks() { awk '{print $14 + $15}' "/proc/$proxy_pid/stat"; }
 
 # A project that depends on every package of the set.
 mkdir -p "$work/project"
@@ -62,19 +65,26 @@ min() { printf '%s\n' "$@" | sort -g | head -1; }
 
 n=$(wc -l <"$work/packages.txt")
 if want install; then
-direct=(); cold=(); warm=()
+direct=(); cold=(); warm=(); cold_cpu=(); warm_cpu=()
 for _ in 1 2 3; do
   direct+=("$(install)")
   rm -rf "$work/proxy/.quenlatch/cache"/*
+  c0=$(proxy_ticks)
   cold+=("$(install proxy)")
+  c1=$(proxy_ticks)
   warm+=("$(install proxy)")
+  c2=$(proxy_ticks)
+  cold_cpu+=($((c1 - c0))); warm_cpu+=($((c2 - c1)))
 done
 t_direct=$(min "${direct[@]}"); t_cold=$(min "${cold[@]}"); t_warm=$(min "${warm[@]}")
-echo "npm install of $n packages (best of 3, npm cache empty each time)"
+echo "npm install of $n packages (best of 3, npm cache empty each time; load: $(cut -d' ' -f1-3 /proc/loadavg))"
 awk -v d="$t_direct" -v c="$t_cold" -v w="$t_warm" 'BEGIN {
   printf "  direct                      %6.2f s\n", d
   printf "  through the proxy, cold     %6.2f s   ratio %.2f (target <= 1.10)\n", c, c / d
   printf "  through the proxy, warm     %6.2f s   ratio %.2f (target <= 1.03)\n", w, w / d
+}'
+awk -v c="$(min "${cold_cpu[@]}")" -v w="$(min "${warm_cpu[@]}")" -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN {
+  printf "  the proxy'"'"'s processor time per install: cold %.2f s (%.1f ms per tarball), warm %.2f s (%.1f ms per tarball)\n", c / hz, 1000 * c / hz / n, w / hz, 1000 * w / hz / n
 }'
 fi
 

@@ -2,7 +2,8 @@
 // over a directory of real package tarballs held in memory: unpacking on
 // disk, then the scan of the unpacked tree (the way through a temporary
 // directory); unpacking in memory, then the scan of those files (the way
-// without one); and the cache entry. The proxy's own options (findings
+// without one); the cache entry; and compiling the rules, which every
+// tarball paid for when each scan built its own pool. The proxy's own options (findings
 // located, its default workers). Rounds alternate the two ways; each figure
 // is the least over the rounds of the sum over all tarballs, in processor
 // time of the whole process and in wall time.
@@ -22,6 +23,8 @@
 #include "proxy/archive_scan.h"
 #include "proxy/extract.h"
 #include "proxy/memory_extract.h"
+#include "rules/rules.h"
+#include "scanner/pool.h"
 #include "store/store.h"
 
 namespace {
@@ -79,7 +82,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> tarballs = readTarballs(argv[1]);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::vector<Stage> stages = {{"disk: unpack"},   {"disk: scan"},        {"disk: whole way"},
-                               {"memory: unpack"}, {"memory: whole way"}, {"cache entry"}};
+                               {"memory: unpack"}, {"memory: whole way"}, {"cache entry"},
+                               {"rules compiled"}};
   Result<fs::TempDir> state = fs::TempDir::Make("tarball-stages-");
   if (!state) return 1;
   store::Options opts;
@@ -109,6 +113,11 @@ int main(int argc, char** argv) {
       t = Clock::Now();
       inMemory += proxy::UnpackInMemory(tgz, std::chrono::steady_clock::time_point::max()).has_value();
       stages[3].Add(t);
+      // What each tarball paid before the compiled rules were shared.
+      t = Clock::Now();
+      (void)scanner::NewPool(kOptions.workers, rules::BuiltinRules(), kOptions.findings);
+      stages[6].Add(t);
+
       t = Clock::Now();
       proxy::TarballStep failed{};
       Result<proxy::ScanResult> r = proxy::ScanTarball(tgz, kOptions, &failed);

@@ -53,6 +53,14 @@ class FdReader final : public io::Reader {
   std::string path_;
 };
 
+// The built-in rules compiled once for the process, with and without
+// locating; every tarball's pool shares them.
+const scanner::Pool& compiledRules(bool locate) {
+  static const std::unique_ptr<scanner::Pool> located = scanner::NewPool(1, rules::BuiltinRules(), true);
+  static const std::unique_ptr<scanner::Pool> plain = scanner::NewPool(1, rules::BuiltinRules(), false);
+  return locate ? *located : *plain;
+}
+
 // The single directory dir holds and nothing else, or dir.
 std::string packageRoot(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -90,10 +98,10 @@ std::optional<Result<ScanResult>> scanInMemory(std::string_view tarball, const S
   // A thread costs more than matching a small package takes.
   const int64_t wanted = options.workers < 1 ? 4 : options.workers;
   const int64_t workers = std::clamp<int64_t>(static_cast<int64_t>(bytes / kBytesPerWorker), 1, wanted);
-  auto pool = scanner::NewPool(workers, rules::BuiltinRules(), options.findings);
-  pool->SetDeadline(options.deadline);
-  std::vector<scanner::Result> results = pool->RunContents(files);
-  if (pool->Expired()) return Result<ScanResult>(Error("scan deadline exceeded"));
+  scanner::Pool pool(workers, compiledRules(options.findings));
+  pool.SetDeadline(options.deadline);
+  std::vector<scanner::Result> results = pool.RunContents(files);
+  if (pool.Expired()) return Result<ScanResult>(Error("scan deadline exceeded"));
   return Result<ScanResult>(
       Conclude(tree->root.empty() ? dest : dest + "/" + tree->root, std::move(results)));
 }
@@ -143,10 +151,10 @@ Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& optio
   if (options.profile == Profile::kPrecise) return RunScan(packageRoot(dir), options);
   // The walk starts at dir, as it always has, so the verdict is the same
   // whether or not the archive has a single top-level directory.
-  auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
-  pool->SetDeadline(options.deadline);
-  std::vector<scanner::Result> results = pool->RunTree(dir);
-  if (pool->Expired()) return Error("scan deadline exceeded");
+  scanner::Pool pool(options.workers, compiledRules(options.findings));
+  pool.SetDeadline(options.deadline);
+  std::vector<scanner::Result> results = pool.RunTree(dir);
+  if (pool.Expired()) return Error("scan deadline exceeded");
   return Conclude(packageRoot(dir), std::move(results));
 }
 

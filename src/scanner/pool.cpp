@@ -20,9 +20,15 @@ constexpr int64_t kDefaultWorkers = 4;
 
 Pool::Pool(int64_t workers, types::RuleList rules, bool locate)
     : workers_(workers < 1 ? kDefaultWorkers : workers),
-      matcher_(rules),
+      matcher_(std::make_shared<rules::Matcher>(rules)),
       rules_(rules),
-      locator_(locate ? std::make_unique<rules::Locator>(rules) : nullptr) {}
+      locator_(locate ? std::make_shared<rules::Locator>(rules) : nullptr) {}
+
+Pool::Pool(int64_t workers, const Pool& like)
+    : workers_(workers < 1 ? kDefaultWorkers : workers),
+      matcher_(like.matcher_),
+      rules_(like.rules_),
+      locator_(like.locator_) {}
 
 std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate) {
   return std::make_unique<Pool>(workers, std::move(rules), locate);
@@ -34,11 +40,11 @@ std::optional<Result> Pool::judge(std::string_view content, const rules::FileBud
     // thrown away anyway.
     if (pastDeadline()) return std::nullopt;
     // One pass gives the signals and where they fired.
-    rules::Locator::Judged j = locator_->MatchAndLocate(matcher_, content, budget);
+    rules::Locator::Judged j = locator_->MatchAndLocate(*matcher_, content, budget);
     if (j.signals.empty()) return std::nullopt;
     return Result{{}, std::move(j.signals), std::move(j.located.findings), j.located.omitted};
   }
-  std::vector<types::Signal> signals = matcher_.Match(content);
+  std::vector<types::Signal> signals = matcher_->Match(content);
   if (signals.empty() || pastDeadline()) return std::nullopt;
   return Result{{}, std::move(signals), {}, 0};
 }

@@ -34,6 +34,11 @@ class Pool {
   // fired, while its content is still in memory.
   Pool(int64_t workers, types::RuleList rules, bool locate = false);
 
+  // A pool of its own (workers, deadline) applying the rules of another,
+  // whose compiled matcher and locator it shares: compiling them costs
+  // more than scanning a small package.
+  Pool(int64_t workers, const Pool& like);
+
   // Reads each file once and applies every rule to it. Files that cannot
   // be read, or that turn out not to be regular files of at most
   // kMaxFileSize bytes when opened, are skipped silently. Results come in
@@ -85,9 +90,9 @@ class Pool {
   int64_t workers_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   mutable std::atomic<bool> expired_{false};
-  rules::Matcher matcher_;
+  std::shared_ptr<const rules::Matcher> matcher_;
   types::RuleList rules_;
-  std::unique_ptr<const rules::Locator> locator_;  // null when not locating
+  std::shared_ptr<const rules::Locator> locator_;  // null when not locating
 };
 
 // A worker count below 1 means 4.
