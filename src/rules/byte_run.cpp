@@ -82,7 +82,7 @@ bool runWithin(uint64_t m, size_t count) {
 struct FindRun {
   size_t count;
   size_t run = 0;  // class bytes just before the block
-  bool operator()(uint64_t m, size_t) { return step(m, count, run); }
+  [[gnu::always_inline]] bool operator()(uint64_t m, size_t) { return step(m, count, run); }
 };
 
 // Lists every whole run of count or more that ends before the last block.
@@ -90,7 +90,7 @@ struct ListRuns {
   size_t count;
   std::vector<ByteRun::Run>* out;
   size_t run = 0;  // class bytes just before the block
-  bool operator()(uint64_t m, size_t i) {
+  [[gnu::always_inline]] bool operator()(uint64_t m, size_t i) {
     collect(m, i, count, run, *out);
     return false;
   }
@@ -130,31 +130,40 @@ __attribute__((target("avx2"))) bool blocksAvx2(const uint8_t* low, const uint8_
   return stopped;
 }
 
-// The same, a whole block at a time.
+// The class bits of the 64 bytes c, from tables of 16 bytes copied to each
+// of its lanes.
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t classify512(__m512i c, __m512i lowSets,
+                                                                        __m512i highSets) {
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i l = _mm512_shuffle_epi8(lowSets, _mm512_and_si512(c, nibble));
+  const __m512i h = _mm512_shuffle_epi8(highSets, _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble));
+  return static_cast<uint64_t>(_mm512_test_epi8_mask(l, h));
+}
+
+// The same, a whole block at a time, and the last bytes too, as a block
+// whose missing bytes are outside the class. low and high are the tables
+// four times over.
 template <typename Visit>
 __attribute__((target("avx512f,avx512bw"))) bool blocksAvx512(const uint8_t* low, const uint8_t* high,
                                                               std::string_view text, size_t& at,
                                                               Visit& visitor) {
-  // Each lane of 16 bytes looks up in its own copy of the tables.
-  alignas(64) uint8_t lows[64], highs[64];
-  for (size_t k = 0; k < 64; ++k) {
-    lows[k] = low[k % 16];
-    highs[k] = high[k % 16];
-  }
-  const __m512i lowSets = _mm512_load_si512(lows);
-  const __m512i highSets = _mm512_load_si512(highs);
-  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i lowSets = _mm512_loadu_si512(low);
+  const __m512i highSets = _mm512_loadu_si512(high);
   Visit visit = visitor;
   size_t i = at;
   bool stopped = false;
   for (; i + 64 <= text.size(); i += 64) {
-    const __m512i c = _mm512_loadu_si512(text.data() + i);
-    const __m512i l = _mm512_shuffle_epi8(lowSets, _mm512_and_si512(c, nibble));
-    const __m512i h = _mm512_shuffle_epi8(highSets, _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble));
-    if (visit(static_cast<uint64_t>(_mm512_test_epi8_mask(l, h)), i)) {
+    if (visit(classify512(_mm512_loadu_si512(text.data() + i), lowSets, highSets), i)) {
       stopped = true;
       break;
     }
+  }
+  if (!stopped && i < text.size()) {
+    // A masked load reads none of the bytes past the end.
+    const uint64_t valid = below(text.size() - i);
+    stopped =
+        visit(classify512(_mm512_maskz_loadu_epi8(valid, text.data() + i), lowSets, highSets) & valid, i);
+    i = text.size();
   }
   at = i;
   visitor = visit;
@@ -210,6 +219,10 @@ ByteRun::ByteRun(const std::array<bool, 256>& in, size_t count, Simd simd)
     }
   }
   nibbles_ = true;
+  for (size_t k = 0; k < low4_.size(); ++k) {
+    low4_[k] = low_[k % low_.size()];
+    high4_[k] = high_[k % high_.size()];
+  }
 }
 
 uint64_t ByteRun::classify(const char* p) const {
@@ -244,7 +257,7 @@ uint64_t ByteRun::classify(const char* p) const {
 template <typename Visit>
 bool ByteRun::blocks(std::string_view text, size_t& i, Visit& visit) const {
 #ifdef QUENLATCH_BYTE_RUN_AVX2
-  if (nibbles_ && simd_ == Simd::kAvx512) return blocksAvx512(low_.data(), high_.data(), text, i, visit);
+  if (nibbles_ && simd_ == Simd::kAvx512) return blocksAvx512(low4_.data(), high4_.data(), text, i, visit);
   if (nibbles_ && simd_ == Simd::kAvx2) return blocksAvx2(low_.data(), high_.data(), text, i, visit);
 #endif
   if (ranges_.size() > kMaxRanges) return false;

@@ -56,6 +56,8 @@ class ByteRun {
   std::array<uint8_t, 16> low_{};
   std::array<uint8_t, 16> high_{};
   bool nibbles_ = false;
+  std::array<uint8_t, 64> low4_{};  // the same four times over, for 64 bytes at once
+  std::array<uint8_t, 64> high4_{};
 };
 
 }  // namespace quenlatch::rules

@@ -1,6 +1,7 @@
 #include "rules/locate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
@@ -78,9 +79,9 @@ class SpanCursor {
  public:
   // spots: in order (of begin, then pattern). steps: those of each of the
   // rule's patterns that has them.
-  SpanCursor(std::vector<Spot> spots, const std::vector<std::optional<std::vector<Step>>>& steps,
+  SpanCursor(std::span<const Spot> spots, const std::vector<std::optional<std::vector<Step>>>& steps,
              const std::vector<bool>& runSpans)
-      : spots_(std::move(spots)), steps_(steps), runSpans_(runSpans) {}
+      : spots_(spots), steps_(steps), runSpans_(runSpans) {}
 
   bool Next(const RE2& regex, std::string_view content, size_t pos, re2::StringPiece* m, int n) {
     while (next_ < spots_.size() && spots_[next_].begin < pos) {
@@ -108,12 +109,25 @@ class SpanCursor {
   }
 
  private:
-  std::vector<Spot> spots_;
+  std::span<const Spot> spots_;
   const std::vector<std::optional<std::vector<Step>>>& steps_;
   const std::vector<bool>& runSpans_;
   size_t next_ = 0;
   size_t reach_ = 0;  // the furthest end of the spots before next_
 };
+
+// What one thread's locating needs from file to file, kept so that its
+// memory is taken once.
+struct Scratch {
+  std::vector<VectorscanSet::Span> spans;
+  std::vector<bool> matched;
+  std::vector<std::vector<Spot>> byRule;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
 
 }  // namespace
 
@@ -161,9 +175,15 @@ namespace {
 // Byte order with '/' before every other byte: the order in which a walk
 // that lists each directory by name meets files.
 bool walkBefore(std::string_view a, std::string_view b) {
+  // Paths share long beginnings: those are passed over eight bytes at a time.
   const size_t n = std::min(a.size(), b.size());
-  const auto at = static_cast<size_t>(
-      std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first - a.begin());
+  size_t at = 0;
+  for (uint64_t x, y; at + 8 <= n; at += 8) {
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y) break;
+  }
+  while (at < n && a[at] == b[at]) ++at;
   if (at == n) return a.size() < b.size();
   const auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
   return key(a[at]) < key(b[at]);
@@ -314,7 +334,9 @@ Located Locator::withRe2(std::string_view content, const std::vector<bool>& fire
 
 Located Locator::withSpans(std::string_view content, const std::vector<bool>& fired,
                            const std::vector<VectorscanSet::Span>& spans, const FileBudget* budget) const {
-  std::vector<std::vector<Spot>> byRule(entries_.size());
+  std::vector<std::vector<Spot>>& byRule = scratch().byRule;
+  byRule.resize(entries_.size());
+  for (std::vector<Spot>& spots : byRule) spots.clear();
   for (const VectorscanSet::Span& s : spans) {
     if (const size_t r = ruleOf_[s.pattern]; fired[r]) {
       byRule[r].push_back({s.begin, s.end, static_cast<uint32_t>(s.pattern - firstOf_[r])});
@@ -334,7 +356,7 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
       continue;
     }
     std::sort(byRule[r].begin(), byRule[r].end());
-    SpanCursor cursor(std::move(byRule[r]), entries_[r].steps, entries_[r].runSpans);
+    SpanCursor cursor(byRule[r], entries_[r].steps, entries_[r].runSpans);
     const auto next = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
       return cursor.Next(regex, content, pos, m, n);
     };
@@ -344,26 +366,25 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
 }
 
 Located Locator::Locate(std::string_view content, const std::vector<types::Signal>& signals) const {
-  std::optional<std::vector<VectorscanSet::Span>> spans;
-  if (starts_) spans = starts_->Spans(content);
-  if (!spans) return withRe2(content, fired(signals), nullptr);
-  return withSpans(content, fired(signals), *spans, nullptr);
+  std::vector<VectorscanSet::Span>& spans = scratch().spans;
+  if (!starts_ || !starts_->Spans(content, spans)) return withRe2(content, fired(signals), nullptr);
+  return withSpans(content, fired(signals), spans, nullptr);
 }
 
 Locator::Judged Locator::MatchAndLocate(const Matcher& matcher, std::string_view content,
                                         const FileBudget* budget) const {
-  std::optional<std::vector<VectorscanSet::Span>> spans;
-  if (starts_) spans = starts_->Spans(content);
   Judged out;
-  if (!spans) {
+  std::vector<VectorscanSet::Span>& spans = scratch().spans;
+  if (!starts_ || !starts_->Spans(content, spans)) {
     out.signals = matcher.Match(content);
     if (!out.signals.empty()) out.located = withRe2(content, fired(out.signals), budget);
     return out;
   }
-  std::vector<bool> matched(ruleOf_.size(), false);
-  for (const VectorscanSet::Span& s : *spans) matched[s.pattern] = true;
+  std::vector<bool>& matched = scratch().matched;
+  matched.assign(ruleOf_.size(), false);
+  for (const VectorscanSet::Span& s : spans) matched[s.pattern] = true;
   out.signals = matcher.Match(content, matched);
-  if (!out.signals.empty()) out.located = withSpans(content, fired(out.signals), *spans, budget);
+  if (!out.signals.empty()) out.located = withSpans(content, fired(out.signals), spans, budget);
   return out;
 }
 

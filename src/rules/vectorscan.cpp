@@ -396,7 +396,7 @@ bool VectorscanSet::Impl::decideGated(std::string_view content, hs_scratch_t* sc
 }
 
 void VectorscanSet::Impl::addRuns(std::string_view content, SpanSink& sink) const {
-  std::vector<ByteRun::Run> found;
+  thread_local std::vector<ByteRun::Run> found;
   for (const RunFinder& r : runs) {
     found.clear();
     r.run.Runs(content, found);
@@ -415,12 +415,21 @@ std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view content) 
 }
 
 std::optional<std::vector<VectorscanSet::Span>> VectorscanSet::Spans(std::string_view content) const {
-  SpanSink sink;
+  std::vector<Span> out;
+  if (!Spans(content, out)) return std::nullopt;
+  return out;
+}
+
+bool VectorscanSet::Spans(std::string_view content, std::vector<Span>& out) const {
+  // A thread's sink keeps its memory from text to text.
+  thread_local SpanSink sink;
+  sink.spans.swap(out);
+  sink.spans.clear();
   sink.last.assign(impl_->count, 0);
   sink.gates.assign(impl_->gated.size(), false);
-  if (!impl_->scan(content, onSpan, &sink, &sink)) return std::nullopt;
-  if (!impl_->spanGated(content, sink)) return std::nullopt;
-  return std::move(sink.spans);
+  const bool ok = impl_->scan(content, onSpan, &sink, &sink) && impl_->spanGated(content, sink);
+  sink.spans.swap(out);
+  return ok;
 }
 
 #else  // built without Vectorscan
@@ -446,6 +455,8 @@ std::optional<std::vector<bool>> VectorscanSet::Match(std::string_view) const { 
 std::optional<std::vector<VectorscanSet::Span>> VectorscanSet::Spans(std::string_view) const {
   return std::nullopt;
 }
+
+bool VectorscanSet::Spans(std::string_view, std::vector<Span>&) const { return false; }
 
 #endif
 

@@ -66,6 +66,8 @@ class VectorscanSet {
   // order. A pattern occurs in content when it has a span. Nothing when
   // the scan failed, as for Match.
   std::optional<std::vector<Span>> Spans(std::string_view content) const;
+  // The same into out, whose memory is reused; false when the scan failed.
+  bool Spans(std::string_view content, std::vector<Span>& out) const;
 
   // Whether Spans gives every match of a pattern. For the others it gives
   // one span, {0, end of a match}, when they occur.
