@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the extractor and checks, after every input,
 // that nothing was made beside the destination and that every regular file
 // and the total respect the limits; and while it runs, that the running
-// total never goes down and never passes the limit.
+// total never goes down and never passes the limit. Whenever the archive
+// unpacks in memory too, what a scan would read there must be what it
+// reads on disk: the same files, in the same order, with the same content,
+// under the same package root.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +17,8 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "proxy/extract.h"
+#include "proxy/memory_extract.h"
+#include "scanner/traversal.h"
 
 namespace {
 
@@ -59,6 +64,38 @@ void walk(const std::string& dir, int depth, int64_t& total) {
   ::closedir(d);
 }
 
+// The destination's single entry when that is a directory, else "".
+std::string packageRoot(const std::string& dest) {
+  DIR* d = ::opendir(dest.c_str());
+  std::string only;
+  int entries = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ++entries;
+    only = name;
+  }
+  ::closedir(d);
+  struct stat st {};
+  if (entries != 1 || ::lstat((dest + "/" + only).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return only;
+}
+
+void sameAsInMemory(std::string_view input, bool extracted, const std::string& dest) {
+  std::optional<proxy::MemoryTree> tree =
+      proxy::UnpackInMemory(input, std::chrono::steady_clock::time_point::max());
+  if (!tree) return;
+  check(extracted, "unpacked in memory, failed on disk");
+  const std::vector<std::string> files = scanner::Walk(dest);
+  check(files.size() == tree->files.size(), "the same number of files");
+  for (size_t i = 0; i < files.size(); ++i) {
+    check(files[i] == dest + "/" + tree->files[i].path, "the same file in the same place");
+    Result<std::string> content = fs::ReadFile(files[i]);
+    check(content && *content == tree->files[i].content, "the same content");
+  }
+  check(packageRoot(dest) == tree->root, "the same package root");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(total <= proxy::kMaxExtractTotal, "running total past the limit");
     last = total;
   };
-  (void)proxy::ExtractTarball(src, dest, options);
+  const bool extracted = proxy::ExtractTarball(src, dest, options).ok();
+  sameAsInMemory(std::string_view(reinterpret_cast<const char*>(data), size), extracted, dest);
 
   int64_t total = 0;
   walk(dest, 0, total);
