@@ -104,6 +104,7 @@ class Unpacker {
     if (const size_t slash = rel.rfind('/'); slash != std::string::npos && !makeDirs(rel.substr(0, slash)))
       return false;
     kinds_.emplace(rel, Kind::kFile);
+    if (kinds_.size() > kMaxMemoryNames) return false;
     total_ += h.size;
     if (!walked(rel)) return true;  // its data is skipped with the next header
     kept_ += h.size;
@@ -124,6 +125,7 @@ class Unpacker {
       const std::string prefix = dir.substr(0, slash);
       auto [it, made] = kinds_.emplace(prefix, Kind::kDir);
       if (!made && it->second != Kind::kDir) return false;
+      if (kinds_.size() > kMaxMemoryNames) return false;
       if (slash == std::string::npos) return true;
     }
   }

@@ -16,6 +16,9 @@ namespace quenlatch::proxy {
 // At most this many bytes of file content are held; a larger archive is
 // unpacked on disk.
 inline constexpr int64_t kMaxMemoryTree = 16 << 20;
+// At most this many names (files and directories) are tracked; an archive
+// of more is unpacked on disk.
+inline constexpr size_t kMaxMemoryNames = 20000;
 
 // What stands for the destination in names: the lexical checks decide as
 // they do on disk for every name that does not climb above it.
@@ -37,7 +40,7 @@ struct MemoryTree {
 // must be unpacked on disk: it holds a symbolic link; a name that climbs
 // above the destination, that a file system may refuse (NUL, a long
 // element) or that clashes with an earlier entry; more than kMaxMemoryTree
-// bytes of scannable content; or the stream fails or runs past the
+// bytes of scannable content or more than kMaxMemoryNames names; or the stream fails or runs past the
 // deadline (unpacking on disk then gives the error).
 std::optional<MemoryTree> UnpackInMemory(std::string_view tarball,
                                          std::chrono::steady_clock::time_point deadline);

@@ -167,6 +167,15 @@ TEST(MemoryExtract, RootAndOrder) {
                                              "package/b.js=b"}));
 }
 
+TEST(MemoryExtract, ManyNamesGoToDisk) {
+  std::vector<TarEntry> entries;
+  for (size_t i = 0; i < kMaxMemoryNames; ++i) entries.push_back({.name = "p/" + std::to_string(i)});
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  EXPECT_FALSE(UnpackInMemory(Gzip(Tar(entries)), forever));  // with "p" itself, one name too many
+  entries.pop_back();
+  EXPECT_TRUE(UnpackInMemory(Gzip(Tar(entries)), forever));
+}
+
 TEST(MemoryExtract, PastTheDeadlineFailsAsOnDisk) {
   const std::string tgz = Gzip(Tar({{.name = "p/a.js", .data = kBad}}));
   EXPECT_FALSE(UnpackInMemory(tgz, std::chrono::steady_clock::now() - std::chrono::seconds(1)));
