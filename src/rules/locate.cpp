@@ -48,6 +48,19 @@ types::Finding newFinding(const types::Rule& rule, std::string_view message, std
   return f;
 }
 
+constexpr size_t kVaries = std::numeric_limits<size_t>::max();
+
+// The length of every match of steps, or kVaries.
+size_t FixedLength(const std::vector<Step>& steps) {
+  size_t length = 0;
+  for (const Step& s : steps) {
+    if (s.test) continue;
+    if (s.least != s.most) return kVaries;
+    length += s.least;
+  }
+  return length;
+}
+
 // Where a match of one of a rule's patterns starts, as Vectorscan gives
 // it: the span's begin and end, and which of the rule's patterns.
 struct Spot {
@@ -80,8 +93,8 @@ class SpanCursor {
   // spots: in order (of begin, then pattern). steps: those of each of the
   // rule's patterns that has them.
   SpanCursor(std::span<const Spot> spots, const std::vector<std::optional<std::vector<Step>>>& steps,
-             const std::vector<bool>& runSpans)
-      : spots_(spots), steps_(steps), runSpans_(runSpans) {}
+             const std::vector<bool>& runSpans, const std::vector<size_t>& lengths)
+      : spots_(spots), steps_(steps), runSpans_(runSpans), lengths_(lengths) {}
 
   bool Next(const RE2& regex, std::string_view content, size_t pos, re2::StringPiece* m, int n) {
     while (next_ < spots_.size() && spots_[next_].begin < pos) {
@@ -92,6 +105,12 @@ class SpanCursor {
       if (next_ == spots_.size()) return false;
       const Spot& at = spots_[next_];
       if (n == 1 && steps_[at.pattern]) {
+        // A match that has one length ends there: Vectorscan said it starts here.
+        if (const size_t length = lengths_[at.pattern];
+            length != kVaries && at.begin + length <= content.size()) {
+          *m = re2::StringPiece(content.data() + at.begin, length);
+          return true;
+        }
         // A long run is not read again: its first step ends with it.
         const std::span<const Step> steps = *steps_[at.pattern];
         const bool wholeRun = runSpans_[at.pattern] && at.end - at.begin >= steps.front().least;
@@ -112,6 +131,7 @@ class SpanCursor {
   std::span<const Spot> spots_;
   const std::vector<std::optional<std::vector<Step>>>& steps_;
   const std::vector<bool>& runSpans_;
+  const std::vector<size_t>& lengths_;
   size_t next_ = 0;
   size_t reach_ = 0;  // the furthest end of the spots before next_
 };
@@ -142,6 +162,7 @@ Locator::Locator(const types::RuleList& rules, Engine engine) {
     for (const types::Pattern& p : rule->Patterns()) {
       std::optional<std::string> normal = ToVectorscan(p.regex);
       e.steps.push_back(normal ? PlainSteps(*normal) : std::nullopt);
+      e.lengths.push_back(e.steps.back() ? FixedLength(*e.steps.back()) : kVaries);
       if (!alternation.empty()) alternation += '|';
       alternation.append("(").append(p.regex).append(")");
       e.firstGroup.push_back(group);
@@ -308,6 +329,15 @@ void Locator::locateRule(const Entry& e, std::string_view content, Next&& next, 
 
 std::vector<bool> Locator::fired(const std::vector<types::Signal>& signals) const {
   std::vector<bool> out(entries_.size(), false);
+  // The matcher gives signals in rule order: one walk along both.
+  size_t next = 0;
+  for (size_t r = 0; r < entries_.size() && next < signals.size(); ++r) {
+    if (signals[next].rule == entries_[r].rule->Name()) {
+      out[r] = true;
+      ++next;
+    }
+  }
+  if (next == signals.size()) return out;
   for (size_t r = 0; r < entries_.size(); ++r) {
     out[r] = std::any_of(signals.begin(), signals.end(),
                          [&](const types::Signal& s) { return s.rule == entries_[r].rule->Name(); });
@@ -356,7 +386,7 @@ Located Locator::withSpans(std::string_view content, const std::vector<bool>& fi
       continue;
     }
     std::sort(byRule[r].begin(), byRule[r].end());
-    SpanCursor cursor(byRule[r], entries_[r].steps, entries_[r].runSpans);
+    SpanCursor cursor(byRule[r], entries_[r].steps, entries_[r].runSpans, entries_[r].lengths);
     const auto next = [&](const RE2& regex, size_t pos, re2::StringPiece* m, int n) {
       return cursor.Next(regex, content, pos, m, n);
     };

@@ -114,6 +114,9 @@ class Locator {
     // Of each pattern: its spans are whole runs of the bytes its first step
     // repeats without bound, so a match's first step ends where its span does.
     std::vector<bool> runSpans;
+    // Of each pattern: the length of all its matches, or the largest
+    // size_t when that varies.
+    std::vector<size_t> lengths;
   };
 
   // Records the matches that next(pos, groups, count) finds one after the
