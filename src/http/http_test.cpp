@@ -216,7 +216,9 @@ TEST(HTTPServer, ListenFailures) {
 
 // An upstream that writes a second, unasked-for answer on a kept-alive
 // connection after the first one ended: the next exchange must get its own
-// answer, never those bytes.
+// answer, never those bytes. Each connection gets such bytes after its first
+// answer, and the next request waits until they are written (on loopback
+// they are then in the client's socket), however slow the machine.
 TEST(HTTPClient, NeverReusesAConnectionHoldingUnaskedBytes) {
   const struct {
     const char* name;
@@ -228,6 +230,7 @@ TEST(HTTPClient, NeverReusesAConnectionHoldingUnaskedBytes) {
       {"a stray byte", "x", 50},
   };
   for (const auto& c : cases) {
+    std::atomic<int> written{0};
     testing::RawServer upstream([&](int fd) {
       for (bool first = true;; first = false) {
         const std::string head = testing::ReadHead(fd);
@@ -239,10 +242,13 @@ TEST(HTTPClient, NeverReusesAConnectionHoldingUnaskedBytes) {
         if (first) {
           std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
           testing::WriteAll(fd, c.extra);
+          ++written;
         }
       }
     });
+    int sent = 0;
     for (const char* path : {"/a", "/b", "/c"}) {
+      ++sent;
       ClientRequest req;
       req.url = upstream.url() + path;
       req.timeout = std::chrono::seconds(10);
@@ -255,7 +261,10 @@ TEST(HTTPClient, NeverReusesAConnectionHoldingUnaskedBytes) {
           });
       EXPECT_FALSE(out.error) << c.name << " " << path << ": " << out.error->message();
       EXPECT_EQ(body, path) << c.name;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (written < sent && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(written, sent) << c.name;
     }
   }
 }
