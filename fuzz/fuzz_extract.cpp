@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "proxy/archive_scan.h"
 #include "proxy/extract.h"
 #include "proxy/memory_extract.h"
 #include "scanner/traversal.h"
@@ -64,23 +65,6 @@ void walk(const std::string& dir, int depth, int64_t& total) {
   ::closedir(d);
 }
 
-// The destination's single entry when that is a directory, else "".
-std::string packageRoot(const std::string& dest) {
-  DIR* d = ::opendir(dest.c_str());
-  std::string only;
-  int entries = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    ++entries;
-    only = name;
-  }
-  ::closedir(d);
-  struct stat st {};
-  if (entries != 1 || ::lstat((dest + "/" + only).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  return only;
-}
-
 void sameAsInMemory(std::string_view input, bool extracted, const std::string& dest) {
   std::optional<proxy::MemoryTree> tree =
       proxy::UnpackInMemory(input, std::chrono::steady_clock::time_point::max());
@@ -93,7 +77,8 @@ void sameAsInMemory(std::string_view input, bool extracted, const std::string& d
     Result<std::string> content = fs::ReadFile(files[i]);
     check(content && *content == tree->files[i].content, "the same content");
   }
-  check(packageRoot(dest) == tree->root, "the same package root");
+  check(proxy::PackageRoot(dest) == (tree->root.empty() ? dest : dest + "/" + tree->root),
+        "the same package root");
 }
 
 }  // namespace

@@ -61,26 +61,6 @@ const scanner::Pool& compiledRules(bool locate) {
   return locate ? *located : *plain;
 }
 
-// The single directory dir holds and nothing else, or dir.
-std::string packageRoot(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return dir;
-  std::string only;
-  int entries = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    ++entries;
-    only = name;
-  }
-  ::closedir(d);
-  if (entries != 1) return dir;
-  const std::string root = dir + "/" + only;
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir;
-  return root;
-}
-
 // The scan of the tarball's files held in memory, or nothing when it has
 // to be unpacked on disk.
 std::optional<Result<ScanResult>> scanInMemory(std::string_view tarball, const ScanOptions& options) {
@@ -107,6 +87,25 @@ std::optional<Result<ScanResult>> scanInMemory(std::string_view tarball, const S
 }
 
 }  // namespace
+
+std::string PackageRoot(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return dir;
+  std::string only;
+  int entries = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ++entries;
+    only = name;
+  }
+  ::closedir(d);
+  if (entries != 1) return dir;
+  const std::string root = dir + "/" + only;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir;
+  return root;
+}
 
 Result<ScanResult> ScanTarballOnDisk(std::string_view tarball, const ScanOptions& options,
                                      TarballStep* failed) {
@@ -148,14 +147,14 @@ bool LooksLikeTarball(const std::string& path) {
 
 Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& options) {
   // The precise profile reads the package from its manifest down.
-  if (options.profile == Profile::kPrecise) return RunScan(packageRoot(dir), options);
+  if (options.profile == Profile::kPrecise) return RunScan(PackageRoot(dir), options);
   // The walk starts at dir, as it always has, so the verdict is the same
   // whether or not the archive has a single top-level directory.
   scanner::Pool pool(options.workers, compiledRules(options.findings));
   pool.SetDeadline(options.deadline);
   std::vector<scanner::Result> results = pool.RunTree(dir);
   if (pool.Expired()) return Error("scan deadline exceeded");
-  return Conclude(packageRoot(dir), std::move(results));
+  return Conclude(PackageRoot(dir), std::move(results));
 }
 
 Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& options) {

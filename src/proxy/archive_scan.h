@@ -18,6 +18,10 @@ bool LooksLikeTarball(const std::string& path);
 // verdict.
 Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& options);
 
+// The package root of an archive unpacked in dir: the single directory dir
+// holds and nothing else, or dir.
+std::string PackageRoot(const std::string& dir);
+
 // The scan of an unpacked package archive in dir. Findings are relative to
 // the package root inside it: the archive's single top-level directory
 // ("package/" in what npm publishes), or dir itself.
