@@ -165,7 +165,9 @@ Result<std::vector<RedisReply>> RedisPool::Run(const std::vector<RedisCommand>& 
     Result<std::vector<RedisReply>> replies = exchange(c, commands, deadline);
     if (replies) {
       giveBack(c);
-      recovered();
+      // Only a probe ends an outage: an exchange begun before it was
+      // declared may still have been answered by the server that went away.
+      if (probe) recovered();
       return replies;
     }
     redisFree(c);
