@@ -76,8 +76,8 @@ std::optional<Result<ScanResult>> scanInMemory(std::string_view tarball, const S
     bytes += f.content.size();
   }
   // A thread costs more than matching a small package takes.
-  const int64_t wanted = options.workers < 1 ? 4 : options.workers;
-  const int64_t workers = std::clamp<int64_t>(static_cast<int64_t>(bytes / kBytesPerWorker), 1, wanted);
+  const int64_t workers = std::clamp<int64_t>(static_cast<int64_t>(bytes / kBytesPerWorker), 1,
+                                              scanner::Workers(options.workers));
   scanner::Pool pool(workers, compiledRules(options.findings));
   pool.SetDeadline(options.deadline);
   std::vector<scanner::Result> results = pool.RunContents(files);

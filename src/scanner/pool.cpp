@@ -12,23 +12,17 @@
 #include "scanner/traversal.h"
 
 namespace quenlatch::scanner {
-namespace {
-
-constexpr int64_t kDefaultWorkers = 4;
-
-}  // namespace
 
 Pool::Pool(int64_t workers, types::RuleList rules, bool locate)
-    : workers_(workers < 1 ? kDefaultWorkers : workers),
+    : workers_(Workers(workers)),
       matcher_(std::make_shared<rules::Matcher>(rules)),
       rules_(rules),
       locator_(locate ? std::make_shared<rules::Locator>(rules) : nullptr) {}
 
 Pool::Pool(int64_t workers, const Pool& like)
-    : workers_(workers < 1 ? kDefaultWorkers : workers),
-      matcher_(like.matcher_),
-      rules_(like.rules_),
-      locator_(like.locator_) {}
+    : workers_(Workers(workers)), matcher_(like.matcher_), rules_(like.rules_), locator_(like.locator_) {}
+
+int64_t Workers(int64_t requested) { return requested < 1 ? 4 : requested; }
 
 std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate) {
   return std::make_unique<Pool>(workers, std::move(rules), locate);

@@ -95,6 +95,9 @@ class Pool {
   std::shared_ptr<const rules::Locator> locator_;  // null when not locating
 };
 
+// The workers a pool runs for a requested count: below 1 means 4.
+int64_t Workers(int64_t requested);
+
 // A worker count below 1 means 4.
 std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate = false);
 
