@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/extract.h"
 #include "base/fs.h"
 #include "base/io.h"
-#include "proxy/extract.h"
 
 int main(int argc, char** argv) {
   using namespace quenlatch;
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   io::MemoryReader src(*body);
-  auto r = proxy::ExtractTarball(src, argv[2]);
+  auto r = archive::ExtractTarball(src, argv[2]);
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", argv[1], r.error().message().c_str());
     return 1;

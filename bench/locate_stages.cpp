@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/pipeline.h"
+#include "engine/pipeline.h"
 #include "rules/locate.h"
 #include "rules/matcher.h"
 #include "rules/rules.h"
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   size_t kept = 0;
   int64_t omitted = 0;
   const double conclude = best([&] {
-    proxy::ScanResult r = proxy::Conclude(root, results);
+    engine::ScanResult r = engine::Conclude(root, results);
     kept = r.findings.size();
     omitted = r.findingsOmitted;
   });

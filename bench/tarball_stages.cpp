@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/extract.h"
+#include "archive/memory_extract.h"
 #include "base/fs.h"
 #include "base/io.h"
-#include "proxy/archive_scan.h"
-#include "proxy/extract.h"
-#include "proxy/memory_extract.h"
+#include "engine/archive_scan.h"
 #include "rules/rules.h"
 #include "scanner/pool.h"
 #include "store/store.h"
@@ -73,7 +73,7 @@ std::vector<std::string> readTarballs(const std::string& dir) {
   return out;
 }
 
-const proxy::ScanOptions kOptions{.workers = 4, .findings = true};
+const engine::ScanOptions kOptions{.workers = 4, .findings = true};
 
 }  // namespace
 
@@ -102,16 +102,16 @@ int main(int argc, char** argv) {
       {
         Result<fs::TempDir> dir = fs::TempDir::Make("tarball-stages-");
         io::MemoryReader reader(tgz);
-        (void)proxy::ExtractTarball(reader, dir->path());
+        (void)archive::ExtractTarball(reader, dir->path());
         stages[0].Add(t);
         const Clock s = Clock::Now();
-        (void)proxy::ScanUnpacked(dir->path(), kOptions);
+        (void)engine::ScanUnpacked(dir->path(), kOptions);
         stages[1].Add(s);
       }  // the directory goes with its content
       stages[2].Add(t);
 
       t = Clock::Now();
-      inMemory += proxy::UnpackInMemory(tgz, std::chrono::steady_clock::time_point::max()).has_value();
+      inMemory += archive::UnpackInMemory(tgz, std::chrono::steady_clock::time_point::max()).has_value();
       stages[3].Add(t);
       // What each tarball paid before the compiled rules were shared.
       t = Clock::Now();
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
       stages[6].Add(t);
 
       t = Clock::Now();
-      proxy::TarballStep failed{};
-      Result<proxy::ScanResult> r = proxy::ScanTarball(tgz, kOptions, &failed);
+      engine::TarballStep failed{};
+      Result<engine::ScanResult> r = engine::ScanTarball(tgz, kOptions, &failed);
       stages[4].Add(t);
       if (!r) continue;
       t = Clock::Now();

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "archive/extract.h"
+#include "archive/memory_extract.h"
 #include "base/fs.h"
 #include "base/io.h"
-#include "proxy/archive_scan.h"
-#include "proxy/extract.h"
-#include "proxy/memory_extract.h"
+#include "engine/archive_scan.h"
 #include "scanner/traversal.h"
 
 namespace {
@@ -51,9 +51,9 @@ void walk(const std::string& dir, int depth, int64_t& total) {
     const std::string p = dir + "/" + std::string(name);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
-    check(depth + 1 <= proxy::kMaxExtractDepth, "depth");
+    check(depth + 1 <= archive::kMaxExtractDepth, "depth");
     if (S_ISREG(st.st_mode)) {
-      check(st.st_size <= proxy::kMaxExtractFile, "file size");
+      check(st.st_size <= archive::kMaxExtractFile, "file size");
       check((st.st_mode & 07000) == 0, "special mode bits");
       total += st.st_size;
     } else if (S_ISDIR(st.st_mode)) {
@@ -66,8 +66,8 @@ void walk(const std::string& dir, int depth, int64_t& total) {
 }
 
 void sameAsInMemory(std::string_view input, bool extracted, const std::string& dest) {
-  std::optional<proxy::MemoryTree> tree =
-      proxy::UnpackInMemory(input, std::chrono::steady_clock::time_point::max());
+  std::optional<archive::MemoryTree> tree =
+      archive::UnpackInMemory(input, std::chrono::steady_clock::time_point::max());
   if (!tree) return;
   check(extracted, "unpacked in memory, failed on disk");
   const std::vector<std::string> files = scanner::Walk(dest);
@@ -77,7 +77,7 @@ void sameAsInMemory(std::string_view input, bool extracted, const std::string& d
     Result<std::string> content = fs::ReadFile(files[i]);
     check(content && *content == tree->files[i].content, "the same content");
   }
-  check(proxy::PackageRoot(dest) == (tree->root.empty() ? dest : dest + "/" + tree->root),
+  check(engine::PackageRoot(dest) == (tree->root.empty() ? dest : dest + "/" + tree->root),
         "the same package root");
 }
 
@@ -88,18 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::mkdir(dest.c_str(), 0755);
   io::MemoryReader src(std::string_view(reinterpret_cast<const char*>(data), size));
   int64_t last = 0;
-  proxy::ExtractOptions options;
+  archive::ExtractOptions options;
   options.onTotal = [&](int64_t total) {
     check(total >= last, "running total went down");
-    check(total <= proxy::kMaxExtractTotal, "running total past the limit");
+    check(total <= archive::kMaxExtractTotal, "running total past the limit");
     last = total;
   };
-  const bool extracted = proxy::ExtractTarball(src, dest, options).ok();
+  const bool extracted = archive::ExtractTarball(src, dest, options).ok();
   sameAsInMemory(std::string_view(reinterpret_cast<const char*>(data), size), extracted, dest);
 
   int64_t total = 0;
   walk(dest, 0, total);
-  check(total <= proxy::kMaxExtractTotal, "total size");
+  check(total <= archive::kMaxExtractTotal, "total size");
   DIR* d = ::opendir(sandbox().c_str());
   int entries = 0;
   while (struct dirent* e = ::readdir(d))

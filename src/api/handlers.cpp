@@ -3,10 +3,10 @@
 #include "api/body.h"
 #include "api/server.h"
 #include "base/log.h"
+#include "engine/pipeline.h"
 #include "json/decode.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "proxy/pipeline.h"
 #include "report/findings.h"
 #include "report/store.h"
 #include "store/health.h"
@@ -36,7 +36,7 @@ void writeJSON(http::ResponseWriter& w, const json::Writer& out) {
 }
 
 // The steps both scan endpoints share; nothing when an error was answered.
-std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Request& r, const Config& cfg) {
+std::optional<engine::ScanResult> scanAndSave(http::ResponseWriter& w, http::Request& r, const Config& cfg) {
   bool tooLarge = false;
   Result<std::string> path = scanPath(r, tooLarge);
   if (tooLarge) {
@@ -51,8 +51,8 @@ std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Requ
     http::WriteError(w, "path is required", 400);
     return std::nullopt;
   }
-  Result<proxy::ScanResult> result =
-      proxy::RunScan(*path, {.workers = cfg.workers, .findings = true, .profile = cfg.profile});
+  Result<engine::ScanResult> result =
+      engine::RunScan(*path, {.workers = cfg.workers, .findings = true, .engine = cfg.engine});
   if (!result) {
     http::WriteError(w, "scan error: " + result.error().message(), 500);
     return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<proxy::ScanResult> scanAndSave(http::ResponseWriter& w, http::Requ
 }  // namespace
 
 void Server::handleScan(http::ResponseWriter& w, http::Request& r) {
-  std::optional<proxy::ScanResult> result = scanAndSave(w, r, cfg_);
+  std::optional<engine::ScanResult> result = scanAndSave(w, r, cfg_);
   if (!result) return;
   json::Writer out;
   report::Write(out, *result->report);
@@ -77,7 +77,7 @@ void Server::handleScan(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleScanInstall(http::ResponseWriter& w, http::Request& r) {
-  std::optional<proxy::ScanResult> result = scanAndSave(w, r, cfg_);
+  std::optional<engine::ScanResult> result = scanAndSave(w, r, cfg_);
   if (!result) return;
   json::Writer out;
   out.BeginObject();

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/error.h"
+#include "engine/engine.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "proxy/profile.h"
 #include "store/store.h"
 
 // The scan API: POST /scan, POST /scan-install, GET /report/{id} and
@@ -25,7 +25,7 @@ struct Config {
   std::string findingsDir;
   // Where reports go; null means the files of reportsDir.
   std::shared_ptr<store::Store> store;
-  proxy::Profile profile = proxy::Profile::kStandard;
+  const engine::Engine* engine = &engine::Standard();
   std::string listen = "";  // where to listen (http::ParseListenHost); "": loopback only
   // When set, every request but GET /healthz needs "Authorization: Bearer
   // <token>"; the command refuses to listen beyond loopback without one.

@@ -3,9 +3,9 @@
 #include "cli/commands.h"
 #include "cli/listen_flag.h"
 #include "cli/store_flag.h"
+#include "engine/engine.h"
 #include "flags/flags.h"
 #include "http/listen.h"
-#include "proxy/profile.h"
 #include "state/state.h"
 
 namespace quenlatch::cli {
@@ -22,8 +22,8 @@ void runAPI(const Args& args) {
   std::string* tokenFile =
       set.String("token-file", "", "file holding the bearer token every request must carry (mode 600)");
   set.Parse(Args(args.begin() + 1, args.end()));
-  std::optional<proxy::Profile> profile = proxy::ParseProfile(*profileName);
-  if (!profile) fail("invalid profile \"" + *profileName + "\": want standard or precise");
+  const engine::Engine* profile = engine::Find(*profileName);
+  if (profile == nullptr) fail("invalid profile \"" + *profileName + "\": want standard or precise");
   Result<std::string> host = http::ParseListenHost(listen->empty() ? http::kLoopback : *listen);
   if (!host) fail(host.error().message());
   std::string token;
@@ -41,7 +41,7 @@ void runAPI(const Args& args) {
                   .workers = *workers,
                   .findingsDir = {},
                   .store = nullptr,
-                  .profile = *profile,
+                  .engine = profile,
                   .listen = *host,
                   .token = std::move(token)};
   if (!store::IsFileURL(*storeURL)) {

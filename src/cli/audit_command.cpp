@@ -48,7 +48,7 @@ void runAudit(const Args& args) {
   set.Parse(args);
   out.Check(set);
   const std::string& fmt = *out.format;
-  const proxy::ScanOptions options = scan.Options(fmt == "json" || fmt == "sarif");
+  const engine::ScanOptions options = scan.Options(fmt == "json" || fmt == "sarif");
   const std::string dir = set.Args().empty() ? "." : set.Args()[0];
   checkProject(dir);
 

@@ -1,7 +1,7 @@
 #include "cli/known_check.h"
 
 #include "base/io.h"
-#include "proxy/known.h"
+#include "engine/known.h"
 
 namespace quenlatch::cli {
 
@@ -14,10 +14,10 @@ std::optional<feed::Index> LoadKnownIndex() {
 }
 
 void MarkIfListed(const std::optional<feed::Index>& index, const std::string& name,
-                  const std::string& version, proxy::ScanResult& result) {
+                  const std::string& version, engine::ScanResult& result) {
   if (!index || name.empty()) return;
   if (std::optional<std::string> id = index->Lookup(name, version))
-    proxy::MarkKnownMalicious(result, feed::Reason(*id));
+    engine::MarkKnownMalicious(result, feed::Reason(*id));
 }
 
 }  // namespace quenlatch::cli

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/pipeline.h"
 #include "feed/index.h"
-#include "proxy/pipeline.h"
 
 // scan and audit against the known-malicious list, when there is one.
 namespace quenlatch::cli {
@@ -16,6 +16,6 @@ std::optional<feed::Index> LoadKnownIndex();
 // Marks the result BLOCKED, with the advisory as its reason, when the
 // index lists name@version.
 void MarkIfListed(const std::optional<feed::Index>& index, const std::string& name,
-                  const std::string& version, proxy::ScanResult& result);
+                  const std::string& version, engine::ScanResult& result);
 
 }  // namespace quenlatch::cli

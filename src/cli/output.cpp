@@ -58,10 +58,10 @@ ScanFlags ScanFlags::Define(flags::FlagSet& set) {
   return f;
 }
 
-proxy::ScanOptions ScanFlags::Options(bool findings) const {
-  std::optional<proxy::Profile> p = proxy::ParseProfile(*profile);
-  if (!p) fail("invalid profile \"" + *profile + "\": want standard or precise");
-  return {.workers = *workers, .findings = findings, .profile = *p};
+engine::ScanOptions ScanFlags::Options(bool findings) const {
+  const engine::Engine* e = engine::Find(*profile);
+  if (e == nullptr) fail("invalid profile \"" + *profile + "\": want standard or precise");
+  return {.workers = *workers, .findings = findings, .engine = e};
 }
 
 void Emit(const std::string& text, const std::string& file, const std::string& fileText) {

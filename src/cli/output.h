@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/engine.h"
 #include "flags/flags.h"
 #include "format/verdict.h"
-#include "proxy/pipeline.h"
 
 namespace quenlatch::cli {
 
@@ -44,7 +44,7 @@ struct ScanFlags {
 
   // The scan's options, locating findings when asked. A profile that is
   // neither ends the process with "error: ..." and status 1.
-  proxy::ScanOptions Options(bool findings) const;
+  engine::ScanOptions Options(bool findings) const;
 };
 
 // Writes text to standard output and, when file is not empty, the file

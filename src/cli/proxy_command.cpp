@@ -50,10 +50,10 @@ void groupUsage() {
 
 // A profile named on the command line or in the configuration file; a
 // name that is neither is an error rather than a silent fall-back.
-proxy::Profile profileOrFail(const std::string& name) {
-  std::optional<proxy::Profile> p = proxy::ParseProfile(name);
-  if (!p) fail("invalid profile \"" + name + "\": want standard or precise");
-  return *p;
+const engine::Engine* profileOrFail(const std::string& name) {
+  const engine::Engine* e = engine::Find(name);
+  if (e == nullptr) fail("invalid profile \"" + name + "\": want standard or precise");
+  return e;
 }
 
 // The -listen flag, else the file's "listen", else loopback alone.
@@ -105,7 +105,7 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   merged.documentsForClients = forClients;
   merged.refuseOtherHosts = forClients;
   merged.store = *storeURL;
-  merged.profile = profileOrFail(*profile);
+  merged.engine = profileOrFail(*profile);
   Result<std::string> host = listenAddress(*listen);
   if (!host) return std::move(host).take_error();
   // run and wrap point npm at 127.0.0.1 (localhost): the proxy must answer there.

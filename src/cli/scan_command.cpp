@@ -2,14 +2,14 @@
 #include "cli/known_check.h"
 #include "cli/output.h"
 #include "cli/scan_target.h"
+#include "engine/known.h"
 #include "feed/package_check.h"
 #include "flags/flags.h"
-#include "proxy/known.h"
 
 namespace quenlatch::cli {
 namespace {
 
-format::Verdict verdictOf(proxy::ScanResult& r) {
+format::Verdict verdictOf(engine::ScanResult& r) {
   return {*r.report, {std::move(r.findings), r.findingsOmitted}};
 }
 
@@ -22,12 +22,12 @@ void runScan(const Args& args) {
   set.Parse(args);
   out.Check(set);
   if (set.Args().empty()) usage("usage: quenlatch scan <path>\n");
-  const proxy::ScanOptions options = scan.Options(!out.format->empty());
-  Result<proxy::ScanResult> result = ScanTarget(set.Args()[0], options);
+  const engine::ScanOptions options = scan.Options(!out.format->empty());
+  Result<engine::ScanResult> result = ScanTarget(set.Args()[0], options);
   if (!result) fail(result.error().message());
   if (std::optional<feed::Index> index = LoadKnownIndex()) {
     if (std::optional<feed::Hit> hit = feed::CheckPackageDir(set.Args()[0], *index))
-      proxy::MarkKnownMalicious(*result, feed::Reason(hit->id));
+      engine::MarkKnownMalicious(*result, feed::Reason(hit->id));
   }
 
   ShowVerdict(verdictOf(*result), out, true);

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "proxy/archive_scan.h"
+#include "engine/archive_scan.h"
 #include "scanner/traversal.h"
 
 namespace quenlatch::cli {
@@ -35,7 +35,7 @@ Status checkFile(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-Result<proxy::ScanResult> ScanTarget(const std::string& path, const proxy::ScanOptions& options) {
+Result<engine::ScanResult> ScanTarget(const std::string& path, const engine::ScanOptions& options) {
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) != 0) return Error::FromErrno(errno, "scan", path);
   struct stat st = lst;
@@ -45,12 +45,12 @@ Result<proxy::ScanResult> ScanTarget(const std::string& path, const proxy::ScanO
     if (S_ISLNK(lst.st_mode))
       return refused(path, "a link to a directory is not followed; name the directory");
     if (auto err = checkDir(path)) return *err;
-    return proxy::RunScan(path, options);
+    return engine::RunScan(path, options);
   }
   if (!S_ISREG(st.st_mode)) return refused(path, "not a scannable file or tarball");
-  if (proxy::LooksLikeTarball(path)) return proxy::ScanTarballFile(path, options);
+  if (engine::LooksLikeTarball(path)) return engine::ScanTarballFile(path, options);
   if (auto err = checkFile(path, st)) return *err;
-  return proxy::RunScan(path, options);
+  return engine::RunScan(path, options);
 }
 
 }  // namespace quenlatch::cli

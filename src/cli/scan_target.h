@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "proxy/pipeline.h"
+#include "engine/pipeline.h"
 
 namespace quenlatch::cli {
 
@@ -11,6 +11,6 @@ namespace quenlatch::cli {
 // scannable file, or a package tarball, which is unpacked and scanned. A
 // path that is missing or unreadable, or a file that is neither scannable
 // nor a tarball, is an error: nothing scanned must never read as SAFE.
-Result<proxy::ScanResult> ScanTarget(const std::string& path, const proxy::ScanOptions& options);
+Result<engine::ScanResult> ScanTarget(const std::string& path, const engine::ScanOptions& options);
 
 }  // namespace quenlatch::cli

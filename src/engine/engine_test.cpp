@@ -1,5 +1,8 @@
+#include "engine/engine.h"
+
 #include <gtest/gtest.h>
 
+#include "cache/cache.h"
 #include "engine/boosts.h"
 #include "engine/decision.h"
 #include "rules/rules.h"
@@ -13,6 +16,21 @@ types::Signal signalOf(const std::string& rule, const std::string& message = "")
     if (r->Name() == rule) return {rule, message.empty() ? rule : message, r->Severity()};
   }
   throw std::runtime_error(rule);
+}
+
+// The profile names the command line and the configuration accept, and
+// the cache keys they judge under: a key once written must still be found.
+TEST(Engine, ProfilesByNameAndTheirCacheKeys) {
+  ASSERT_EQ(Find("standard"), &Standard());
+  const Engine* precise = Find("precise");
+  ASSERT_NE(precise, nullptr);
+  EXPECT_EQ(precise->Name(), "precise");
+  for (const char* name : {"", "Standard", "PRECISE", "precise ", "strict"})
+    EXPECT_EQ(Find(name), nullptr) << name;
+
+  const std::string tarball = "not really a tarball";
+  EXPECT_EQ(CacheKey(tarball, Standard()), cache::Hash(tarball));
+  EXPECT_EQ(CacheKey(tarball, *precise), cache::Hash("precise-1:" + cache::Hash(tarball)));
 }
 
 TEST(Engine, ScoreTable) {

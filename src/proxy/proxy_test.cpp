@@ -54,7 +54,7 @@ TEST(Respond, BlockBodyAndDroppedHeaders) {
   EXPECT_EQ(
       blockBody(nullptr, ""),
       R"({"reason":"blocked by security policy","report_id":"","risk":0,"signals":null,"status":"BLOCKED"})");
-  ScanResult r;
+  engine::ScanResult r;
   r.signals = {{"ShellExec", "pipes curl/wget to shell", 80}};
   r.score = 100;
   r.status = "BLOCKED";
@@ -332,15 +332,15 @@ TEST_F(ProxyTest, TransferEncodedTarballsAreJudgedAndPassedAsSent) {
 TEST_F(ProxyTest, ProfilesJudgeWithTheirOwnRulesAndCacheEntries) {
   const int64_t hour = int64_t{3600} * 1000000000;
   const std::string& tarball = tarballs_["/seventy/-/seventy-1.0.0.tgz"];
-  int port = startProxy({.cacheTTL = hour, .profile = Profile::kPrecise});
+  int port = startProxy({.cacheTTL = hour, .engine = engine::Find("precise")});
   EXPECT_EQ(Get(port, "/seventy/-/seventy-1.0.0.tgz").status, 200);  // eval and spawn of variables: ordinary
   proxy_.reset();
   // The standard profile does not take the precise verdict from the cache.
   port = startProxy({.cacheTTL = hour});
   EXPECT_EQ(Get(port, "/seventy/-/seventy-1.0.0.tgz").status, 403);
   EXPECT_TRUE(std::filesystem::exists(state::CacheDir() + "/" + cache::Hash(tarball) + ".json"));
-  const std::string preciseKey = CacheKey(tarball, Profile::kPrecise);
-  EXPECT_EQ(CacheKey(tarball, Profile::kStandard), cache::Hash(tarball));
+  const std::string preciseKey = engine::CacheKey(tarball, *engine::Find("precise"));
+  EXPECT_EQ(engine::CacheKey(tarball, engine::Standard()), cache::Hash(tarball));
   EXPECT_NE(preciseKey, cache::Hash(tarball));
   EXPECT_TRUE(std::filesystem::exists(state::CacheDir() + "/" + preciseKey + ".json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state::CacheDir()), {}), 2);

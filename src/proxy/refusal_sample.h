@@ -15,10 +15,11 @@ namespace quenlatch::proxy {
 inline constexpr std::string_view kSelfTestPath = "/-/quenlatch/refusal-test.tgz";
 inline constexpr std::string_view kSelfTestPackage = "quenlatch-refusal-test";
 
-// Scans the sample with the proxy's profile and answers as for a tarball
+// Scans the sample with the proxy's engine and answers as for a tarball
 // download: 403 with the block body when the proxy's threshold and
 // allow-list refuse it, else 200 with a short text. Nothing is saved and
 // nothing goes into the ledger. It costs one scan of two small files.
-void ServeSelfTest(int64_t threshold, Profile profile, const Policy& policy, http::ResponseWriter& w);
+void ServeSelfTest(int64_t threshold, const engine::Engine& engine, const Policy& policy,
+                   http::ResponseWriter& w);
 
 }  // namespace quenlatch::proxy

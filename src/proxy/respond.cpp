@@ -40,7 +40,7 @@ void writeAllowResponse(http::ResponseWriter& w, int status, const http::Headers
   }
 }
 
-std::string blockBody(const ScanResult* result, const std::string& reason) {
+std::string blockBody(const engine::ScanResult* result, const std::string& reason) {
   std::string why = reason;
   if (why.empty() && result != nullptr && result->report) why = result->report->summary;
   if (why.empty()) why = "blocked by security policy";
@@ -69,7 +69,8 @@ std::string blockBody(const ScanResult* result, const std::string& reason) {
   return w.take();
 }
 
-void writeBlockResponse(http::ResponseWriter& w, const ScanResult* result, const std::string& reason) {
+void writeBlockResponse(http::ResponseWriter& w, const engine::ScanResult* result,
+                        const std::string& reason) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(403);
   w.Write(blockBody(result, reason));

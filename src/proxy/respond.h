@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/io.h"
+#include "engine/engine.h"
 #include "http/headers.h"
 #include "http/server.h"
-#include "proxy/pipeline.h"
 
 namespace quenlatch::proxy {
 
@@ -25,9 +25,9 @@ void writeAllowResponse(http::ResponseWriter& w, int status, const http::Headers
 // Refuses the download: 403 with a compact JSON body of reason, report_id,
 // risk, signals and status "BLOCKED". The reason is the given one, else the
 // report's summary, else "blocked by security policy".
-void writeBlockResponse(http::ResponseWriter& w, const ScanResult* result, const std::string& reason);
+void writeBlockResponse(http::ResponseWriter& w, const engine::ScanResult* result, const std::string& reason);
 
 // The block body alone.
-std::string blockBody(const ScanResult* result, const std::string& reason);
+std::string blockBody(const engine::ScanResult* result, const std::string& reason);
 
 }  // namespace quenlatch::proxy

@@ -10,19 +10,19 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "cache/cache.h"
+#include "engine/archive_scan.h"
+#include "engine/known.h"
+#include "engine/verdict.h"
 #include "http/client.h"
 #include "http/listen.h"
-#include "proxy/archive_scan.h"
 #include "proxy/content_encoding.h"
 #include "proxy/documents.h"
-#include "proxy/extract.h"
 #include "proxy/known.h"
 #include "proxy/log.h"
 #include "proxy/refusal_sample.h"
 #include "proxy/respond.h"
 #include "proxy/tarball.h"
 #include "proxy/tunnel.h"
-#include "proxy/verdict.h"
 #include "report/findings.h"
 #include "state/state.h"
 #include "store/health.h"
@@ -54,8 +54,8 @@ void logKept(const store::Kept& kept) {
     log::Line("proxy: save findings: " + kept.findings->message());
 }
 
-ScanResult fromReport(std::shared_ptr<const report::Report> r) {
-  ScanResult s;
+engine::ScanResult fromReport(std::shared_ptr<const report::Report> r) {
+  engine::ScanResult s;
   s.signals = r->signals.value_or(std::vector<types::Signal>{});
   s.score = r->risk;
   s.status = r->status;
@@ -96,7 +96,8 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   if (!st) return std::move(st).take_error();
   s->store_ = std::move(*st);
   s->shared_ = std::make_unique<SharedLists>(*s->store_, s->policy_.allow, kSharedListsInterval);
-  s->gate_ = std::make_unique<Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions : DefaultInterceptions());
+  s->gate_ = std::make_unique<archive::Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions
+                                                                      : archive::DefaultInterceptions());
   return s;
 }
 
@@ -157,8 +158,8 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
     case Route::kSelfTest: {
       // A scan like any other: it waits its turn with the interceptions.
       if (!gate_->Enter(r.clientGone)) return w.Abort();
-      Gate::Pass pass(*gate_);
-      return ServeSelfTest(cfg_.threshold, cfg_.profile, policy_, w);
+      archive::Gate::Pass pass(*gate_);
+      return ServeSelfTest(cfg_.threshold, *cfg_.engine, policy_, w);
     }
     case Route::kTarball:
       return handleTarball(w, r);
@@ -185,7 +186,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   Policy policy = policy_;
   policy.allow = shared.allow;
   policy.sharedFeed = shared.feed;
-  const std::optional<std::string> known = KnownMalicious(policy, pkg);
+  const std::optional<std::string> known = engine::KnownMalicious(policy, pkg);
   if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
     return RefuseKnown(policy, *store_, pkg, packageNameFromURL(r.path), *known, w);
   }
@@ -193,7 +194,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   // Each interception may hold two bodies at the limit and a core: past
   // the limit, requests wait their turn.
   if (!gate_->Enter(r.clientGone)) return w.Abort();
-  Gate::Pass pass(*gate_);
+  archive::Gate::Pass pass(*gate_);
 
   http::ClientRequest fetch;
   fetch.method = r.method;
@@ -259,29 +260,30 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   if (decodedCut) return http::WriteError(w, "extract error", 500);
   const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
 
-  std::optional<ScanResult> result;
+  std::optional<engine::ScanResult> result;
   store::ScanKey key;
   if (cfg_.cacheTTL > 0) {
-    key.digest = CacheKey(tarball, cfg_.profile);
+    key.digest = engine::CacheKey(tarball, *cfg_.engine);
     if (auto cached = store_->CheckScan(key)) result = fromReport(std::move(cached));
   }
   const bool fromCache = result.has_value();
   if (!result) {
     // One deadline for unpacking and scan: a bomb costs time in either.
-    TarballStep failed = TarballStep::kScan;
-    Result<ScanResult> scan = ScanTarball(tarball,
-                                          {.workers = cfg_.workers,
-                                           .findings = true,
-                                           .profile = cfg_.profile,
-                                           .deadline = std::chrono::steady_clock::now() + kJudgeDeadline},
-                                          &failed);
+    engine::TarballStep failed = engine::TarballStep::kScan;
+    Result<engine::ScanResult> scan =
+        engine::ScanTarball(tarball,
+                            {.workers = cfg_.workers,
+                             .findings = true,
+                             .engine = cfg_.engine,
+                             .deadline = std::chrono::steady_clock::now() + archive::kJudgeDeadline},
+                            &failed);
     if (!scan) {
       switch (failed) {
-        case TarballStep::kTempDir:
+        case engine::TarballStep::kTempDir:
           return http::WriteError(w, "temp dir error", 500);
-        case TarballStep::kExtract:
+        case engine::TarballStep::kExtract:
           return http::WriteError(w, "extract error", 500);
-        case TarballStep::kScan:
+        case engine::TarballStep::kScan:
           return http::WriteError(w, "scan error", 500);
       }
     }
@@ -290,7 +292,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string name = packageNameFromURL(r.path);
-  const Verdict verdict = Judge(cfg_.threshold, policy, pkg, *result, fromCache, known);
+  const engine::Verdict verdict = engine::Judge(cfg_.threshold, policy, pkg, *result, fromCache, known);
   LogIntercept(name, verdict.word, result->score, static_cast<int64_t>(result->signals.size()));
   if (verdict.refuse) {
     writeBlockResponse(w, &*result, "");

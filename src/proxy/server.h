@@ -6,16 +6,15 @@
 #include <string>
 #include <thread>
 
+#include "archive/extract.h"
+#include "archive/limits.h"
 #include "base/error.h"
 #include "cache/cache.h"
-#include "feed/live.h"
+#include "engine/engine.h"
+#include "engine/verdict.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/url.h"
-#include "policy/allow.h"
-#include "policy/ledger.h"
-#include "proxy/limits.h"
-#include "proxy/profile.h"
 #include "proxy/reverse_proxy.h"
 #include "proxy/shared_lists.h"
 #include "store/store.h"
@@ -36,21 +35,15 @@ struct Config {
   bool refuseOtherHosts = false;
   // "" or "file": the local directories; redis://...: a store shared by a fleet.
   std::string store = "";
-  Profile profile = Profile::kStandard;
+  const engine::Engine* engine = &engine::Standard();  // what judges each tarball
   int64_t maxInterceptions = 0;  // tarballs judged at once; 0 or below: DefaultInterceptions()
   std::string listen = "";       // where to listen (http::ParseListenHost); "": loopback only
 };
 
-// What the install guard adds to the scan's verdict; every part optional.
-struct Policy {
-  std::shared_ptr<const policy::AllowList> allow;  // packages never refused
-  std::shared_ptr<policy::Ledger> ledger;          // where this run's decisions go
-  std::shared_ptr<feed::Live> feed;                // known-malicious releases, refused unfetched
-  std::shared_ptr<const feed::Index> sharedFeed;   // a fleet's list, used when newer than feed's
-};
+using engine::Policy;
 
-inline constexpr const char* kTempPrefix = "quenlatch-extract-";
-inline constexpr int64_t kMaxTarballBytes = 104857600;
+inline constexpr const char* kTempPrefix = archive::kTempPrefix;
+inline constexpr int64_t kMaxTarballBytes = archive::kMaxTarballBytes;
 inline constexpr std::chrono::seconds kFetchTimeout{30};
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
 // How soon lists pushed to a shared store are in force everywhere.
@@ -102,7 +95,7 @@ class Server {
   ReverseProxy proxy_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<SharedLists> shared_;  // the lists a fleet shares through the store
-  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<archive::Gate> gate_;
   http::Router router_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http/headers.h"
+#include "policy/package.h"
 
 namespace quenlatch::proxy {
 
@@ -16,5 +17,9 @@ bool isTarballContent(const http::Headers& headers);
 // The package a request path belongs to: "name" or "@scope/name"; "" for a
 // path of nothing but slashes. It only labels the log line.
 std::string packageNameFromURL(const std::string& path);
+
+// The package a tarball request path downloads, for the policy: the name of
+// the log line when the path has no recognisable release in it.
+policy::PackageRef PackageOfRequest(const std::string& path);
 
 }  // namespace quenlatch::proxy

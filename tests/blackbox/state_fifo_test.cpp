@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "proxy/profile.h"
+#include "engine/engine.h"
 #include "support/http_util.h"
 #include "support/run.h"
 #include "support/tarball.h"
@@ -29,7 +29,7 @@ TEST(StateFifo, ProxyStartsJudgesAndKeepsServing) {
   // The start-up prune opens every cache entry; an interception looks up
   // its tarball's own entry; report opens <id>.json.
   for (const std::string& rel :
-       {std::string("cache/x.json"), "cache/" + proxy::CacheKey(evil, proxy::Profile::kStandard) + ".json",
+       {std::string("cache/x.json"), "cache/" + engine::CacheKey(evil, engine::Standard()) + ".json",
         std::string("reports/planted.json")}) {
     ASSERT_EQ(::mkfifo((dir / ("work/.quenlatch/" + rel)).c_str(), 0644), 0) << rel;
   }
@@ -60,9 +60,9 @@ TEST(StateFifo, ProxyStartsJudgesAndKeepsServing) {
   EXPECT_EQ(r.err.find("cache store:"), std::string::npos) << r.err;
   struct stat st {};
   ASSERT_EQ(
-      ::stat((dir / ("work/.quenlatch/cache/" + proxy::CacheKey(evil, proxy::Profile::kStandard) + ".json"))
-                 .c_str(),
-             &st),
+      ::stat(
+          (dir / ("work/.quenlatch/cache/" + engine::CacheKey(evil, engine::Standard()) + ".json")).c_str(),
+          &st),
       0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }

@@ -1,18 +1,18 @@
-#include "proxy/pipeline.h"
+#include "engine/pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "engine/archive_scan.h"
 #include "precise/scan.h"
-#include "proxy/archive_scan.h"
 #include "rules/locate.h"
 #include "rules/rules.h"
 #include "scanner/pool.h"
 #include "scanner/traversal.h"
 #include "support/temp_dir.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::engine {
 namespace {
 
 using testing::TempDir;
@@ -88,9 +88,9 @@ TEST(RunScan, BudgetedScanKeepsWhatCuttingEverythingKeeps) {
 }
 
 }  // namespace
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine
 
-namespace quenlatch::proxy {
+namespace quenlatch::engine {
 namespace {
 
 // A package every engine flags, under "package/" as npm publishes it.
@@ -115,13 +115,13 @@ TEST(RunScan, DeadlineStopsTheScanWithAnError) {
       {"ScanUnpacked", [&](const ScanOptions& o) { return ScanUnpacked(t.path(), o); }},
   };
   for (const Entry& e : entries) {
-    for (Profile p : {Profile::kStandard, Profile::kPrecise}) {
-      Result<ScanResult> late = e.scan({.workers = 2, .findings = true, .profile = p, .deadline = past});
-      ASSERT_FALSE(late) << e.name << " " << ProfileName(p);
+    for (const Engine* p : {Find("standard"), Find("precise")}) {
+      Result<ScanResult> late = e.scan({.workers = 2, .findings = true, .engine = p, .deadline = past});
+      ASSERT_FALSE(late) << e.name << " " << p->Name();
       EXPECT_EQ(late.error().message(), "scan deadline exceeded");
-      Result<ScanResult> inTime = e.scan({.workers = 2, .findings = true, .profile = p, .deadline = later});
-      ASSERT_TRUE(inTime) << e.name << " " << ProfileName(p);
-      EXPECT_GT(inTime->score, 0) << e.name << " " << ProfileName(p);
+      Result<ScanResult> inTime = e.scan({.workers = 2, .findings = true, .engine = p, .deadline = later});
+      ASSERT_TRUE(inTime) << e.name << " " << p->Name();
+      EXPECT_GT(inTime->score, 0) << e.name << " " << p->Name();
     }
   }
 }
@@ -149,4 +149,4 @@ TEST(RunScan, PastTheDeadlineNoFileIsRead) {
 }
 
 }  // namespace
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine

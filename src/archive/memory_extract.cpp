@@ -1,16 +1,16 @@
-#include "proxy/memory_extract.h"
+#include "archive/memory_extract.h"
 
 #include <algorithm>
 #include <unordered_map>
 
+#include "archive/extract.h"
 #include "archive/gzip.h"
 #include "archive/tar.h"
 #include "base/io.h"
 #include "base/path.h"
-#include "proxy/extract.h"
 #include "scanner/traversal.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
 namespace {
 
 constexpr std::string_view kDest = kMemoryDest;
@@ -155,4 +155,4 @@ std::optional<MemoryTree> UnpackInMemory(std::string_view tarball,
   }
 }
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive

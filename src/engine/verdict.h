@@ -1,12 +1,25 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "engine/engine.h"
+#include "feed/index.h"
+#include "feed/live.h"
+#include "policy/allow.h"
+#include "policy/ledger.h"
 #include "policy/package.h"
-#include "proxy/pipeline.h"
-#include "proxy/server.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::engine {
+
+// What the install guard adds to the scan's verdict; every part optional.
+struct Policy {
+  std::shared_ptr<const policy::AllowList> allow;  // packages never refused
+  std::shared_ptr<policy::Ledger> ledger;          // where this run's decisions go
+  std::shared_ptr<feed::Live> feed;                // known-malicious releases, refused unfetched
+  std::shared_ptr<const feed::Index> sharedFeed;   // a fleet's list, used when newer than feed's
+};
 
 // What becomes of a judged tarball once the threshold and the allow-list
 // have had their say.
@@ -26,12 +39,8 @@ Verdict Judge(int64_t threshold, const Policy& policy, const policy::PackageRef&
               const ScanResult& result, bool fromCache,
               const std::optional<std::string>& known = std::nullopt);
 
-// The package a tarball request path downloads, for the policy: the name of
-// the log line when the path has no recognisable release in it.
-policy::PackageRef PackageOfRequest(const std::string& path);
-
 // The reason a refusal gives for a result: the report's summary, or the
 // fixed text when it has none.
 std::string RefusalReason(const ScanResult& result);
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine

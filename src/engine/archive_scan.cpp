@@ -1,4 +1,4 @@
-#include "proxy/archive_scan.h"
+#include "engine/archive_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,20 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "archive/extract.h"
 #include "base/fs.h"
 #include "base/io.h"
-#include "proxy/extract.h"
-#include "proxy/memory_extract.h"
-#include "rules/rules.h"
-#include "scanner/traversal.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::engine {
 namespace {
-
-constexpr const char* kTempPrefix = "quenlatch-extract-";
-
-// Content per scan worker when the files are in memory.
-constexpr size_t kBytesPerWorker = 256 << 10;
 
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -53,39 +45,6 @@ class FdReader final : public io::Reader {
   std::string path_;
 };
 
-// The built-in rules compiled once for the process, with and without
-// locating; every tarball's pool shares them.
-const scanner::Pool& compiledRules(bool locate) {
-  static const std::unique_ptr<scanner::Pool> located = scanner::NewPool(1, rules::BuiltinRules(), true);
-  static const std::unique_ptr<scanner::Pool> plain = scanner::NewPool(1, rules::BuiltinRules(), false);
-  return locate ? *located : *plain;
-}
-
-// The scan of the tarball's files held in memory, or nothing when it has
-// to be unpacked on disk.
-std::optional<Result<ScanResult>> scanInMemory(std::string_view tarball, const ScanOptions& options) {
-  if (options.profile == Profile::kPrecise) return std::nullopt;
-  std::optional<MemoryTree> tree = UnpackInMemory(tarball, options.deadline);
-  if (!tree) return std::nullopt;
-  const std::string dest(kMemoryDest);
-  std::vector<scanner::Pool::Content> files;
-  files.reserve(tree->files.size());
-  size_t bytes = 0;
-  for (const MemoryTree::File& f : tree->files) {
-    files.push_back({dest + "/" + f.path, f.content});
-    bytes += f.content.size();
-  }
-  // A thread costs more than matching a small package takes.
-  const int64_t workers = std::clamp<int64_t>(static_cast<int64_t>(bytes / kBytesPerWorker), 1,
-                                              scanner::Workers(options.workers));
-  scanner::Pool pool(workers, compiledRules(options.findings));
-  pool.SetDeadline(options.deadline);
-  std::vector<scanner::Result> results = pool.RunContents(files);
-  if (pool.Expired()) return Result<ScanResult>(Error("scan deadline exceeded"));
-  return Result<ScanResult>(
-      Conclude(tree->root.empty() ? dest : dest + "/" + tree->root, std::move(results)));
-}
-
 }  // namespace
 
 std::string PackageRoot(const std::string& dir) {
@@ -110,15 +69,16 @@ std::string PackageRoot(const std::string& dir) {
 Result<ScanResult> ScanTarballOnDisk(std::string_view tarball, const ScanOptions& options,
                                      TarballStep* failed) {
   // Removed with its content on every way out.
-  Result<fs::TempDir> dir = fs::TempDir::Make(kTempPrefix);
+  Result<fs::TempDir> dir = fs::TempDir::Make(archive::kTempPrefix);
   if (!dir) {
     *failed = TarballStep::kTempDir;
     return std::move(dir).take_error();
   }
   io::MemoryReader reader(tarball);
-  ExtractOptions extract;
+  archive::ExtractOptions extract;
   extract.deadline = options.deadline;
-  if (Result<std::vector<std::string>> files = ExtractTarball(reader, dir->path(), extract); !files) {
+  if (Result<std::vector<std::string>> files = archive::ExtractTarball(reader, dir->path(), extract);
+      !files) {
     *failed = TarballStep::kExtract;
     return std::move(files).take_error();
   }
@@ -128,7 +88,7 @@ Result<ScanResult> ScanTarballOnDisk(std::string_view tarball, const ScanOptions
 }
 
 Result<ScanResult> ScanTarball(std::string_view tarball, const ScanOptions& options, TarballStep* failed) {
-  if (std::optional<Result<ScanResult>> scan = scanInMemory(tarball, options)) {
+  if (std::optional<Result<ScanResult>> scan = options.engine->JudgeInMemory(tarball, options)) {
     if (!*scan) *failed = TarballStep::kScan;
     return std::move(*scan);
   }
@@ -146,15 +106,7 @@ bool LooksLikeTarball(const std::string& path) {
 }
 
 Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& options) {
-  // The precise profile reads the package from its manifest down.
-  if (options.profile == Profile::kPrecise) return RunScan(PackageRoot(dir), options);
-  // The walk starts at dir, as it always has, so the verdict is the same
-  // whether or not the archive has a single top-level directory.
-  scanner::Pool pool(options.workers, compiledRules(options.findings));
-  pool.SetDeadline(options.deadline);
-  std::vector<scanner::Result> results = pool.RunTree(dir);
-  if (pool.Expired()) return Error("scan deadline exceeded");
-  return Conclude(PackageRoot(dir), std::move(results));
+  return options.engine->JudgeUnpacked(dir, options);
 }
 
 Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& options) {
@@ -162,11 +114,11 @@ Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& o
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(Error::FromErrno(errno, "open", path));
   FdReader reader(fd, path);
-  Result<fs::TempDir> dir = fs::TempDir::Make(kTempPrefix);
+  Result<fs::TempDir> dir = fs::TempDir::Make(archive::kTempPrefix);
   if (!dir) return fail(dir.error());
-  Result<std::vector<std::string>> files = ExtractTarball(reader, dir->path());
+  Result<std::vector<std::string>> files = archive::ExtractTarball(reader, dir->path());
   if (!files) return fail(files.error());
   return ScanUnpacked(dir->path(), options);
 }
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine

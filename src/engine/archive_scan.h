@@ -4,15 +4,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "proxy/pipeline.h"
+#include "engine/pipeline.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::engine {
 
 // Whether the file at path is to be read as a package tarball: its name
 // ends in .tgz or .tar.gz (any case), or its first bytes are a gzip header.
 bool LooksLikeTarball(const std::string& path);
 
-// Unpacks the tarball at path with the proxy's hostile-archive extraction
+// Unpacks the tarball at path with the hostile-archive extraction
 // into a fresh temporary directory, scans that and removes it. An archive
 // that fails to unpack is an error ("extract <path>: ..."), never a
 // verdict.
@@ -22,9 +22,9 @@ Result<ScanResult> ScanTarballFile(const std::string& path, const ScanOptions& o
 // holds and nothing else, or dir.
 std::string PackageRoot(const std::string& dir);
 
-// The scan of an unpacked package archive in dir. Findings are relative to
-// the package root inside it: the archive's single top-level directory
-// ("package/" in what npm publishes), or dir itself.
+// The scan of an unpacked package archive in dir (Engine::JudgeUnpacked).
+// Findings are relative to the package root inside it: the archive's single
+// top-level directory ("package/" in what npm publishes), or dir itself.
 Result<ScanResult> ScanUnpacked(const std::string& dir, const ScanOptions& options);
 
 // The step at which judging a tarball failed.
@@ -42,4 +42,4 @@ Result<ScanResult> ScanTarball(std::string_view tarball, const ScanOptions& opti
 Result<ScanResult> ScanTarballOnDisk(std::string_view tarball, const ScanOptions& options,
                                      TarballStep* failed);
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine

@@ -11,7 +11,7 @@
 // archives where that gives exactly what unpacking with ExtractTarball and
 // walking the result would: the same files, the same contents, the same
 // package root.
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
 
 // At most this many bytes of file content are held; a larger archive is
 // unpacked on disk.
@@ -45,4 +45,4 @@ struct MemoryTree {
 std::optional<MemoryTree> UnpackInMemory(std::string_view tarball,
                                          std::chrono::steady_clock::time_point deadline);
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive

@@ -1,4 +1,4 @@
-#include "proxy/extract.h"
+#include "archive/extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
 namespace {
 
 bool isSymlink(const std::string& p) {
@@ -183,4 +183,4 @@ Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::strin
   }
 }
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive

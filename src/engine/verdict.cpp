@@ -1,15 +1,9 @@
-#include "proxy/verdict.h"
+#include "engine/verdict.h"
 
 #include "policy/allow.h"
 #include "policy/ledger.h"
-#include "proxy/tarball.h"
 
-namespace quenlatch::proxy {
-
-policy::PackageRef PackageOfRequest(const std::string& path) {
-  if (std::optional<policy::PackageRef> ref = policy::PackageFromTarballPath(path)) return *ref;
-  return {packageNameFromURL(path), ""};
-}
+namespace quenlatch::engine {
 
 std::string RefusalReason(const ScanResult& result) {
   if (result.report && !result.report->summary.empty()) return result.report->summary;
@@ -34,4 +28,4 @@ Verdict Judge(int64_t threshold, const Policy& policy, const policy::PackageRef&
   return v;
 }
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine

@@ -9,7 +9,10 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
+
+// The name every temporary directory of an unpacked archive begins with.
+inline constexpr const char* kTempPrefix = "quenlatch-extract-";
 
 inline constexpr int64_t kMaxExtractFile = 1048576;    // bytes per regular file
 inline constexpr int64_t kMaxExtractTotal = 52428800;  // bytes of all regular files
@@ -63,4 +66,4 @@ bool isSubPath(const std::string& base, const std::string& target);
 // when target is not below base.
 int relDepth(const std::string& base, const std::string& target);
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive

@@ -1,13 +1,11 @@
-#include "proxy/limits.h"
+#include "archive/limits.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "proxy/server.h"
-
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
 
 int64_t DefaultInterceptions() {
   const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
@@ -43,4 +41,4 @@ void Gate::Leave() {
   cv_.notify_all();
 }
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive

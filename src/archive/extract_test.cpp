@@ -1,4 +1,4 @@
-#include "proxy/extract.h"
+#include "archive/extract.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "support/tarball.h"
 #include "support/temp_dir.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
 namespace {
 
 using testing::Gzip;
@@ -268,13 +268,13 @@ TEST(Extract, PathHelpers) {
 }
 
 }  // namespace
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive
 
 #include <sys/resource.h>
 
 #include <chrono>
 
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
 namespace {
 
 long peakRSSKiB() {
@@ -305,4 +305,4 @@ TEST(Extract, DecompressionBombIsWalkedInConstantMemory) {
 }
 
 }  // namespace
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive

@@ -1,18 +1,21 @@
 // Judging a tarball from memory against judging it unpacked on disk: over
 // ordinary and hostile archives, both must give the same verdict, report
 // and findings, or the same failure.
-#include "proxy/memory_extract.h"
+#include "archive/memory_extract.h"
 
 #include <gtest/gtest.h>
 
-#include "proxy/archive_scan.h"
-#include "proxy/extract.h"
+#include "archive/extract.h"
+#include "engine/archive_scan.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::engine {
 namespace {
 
+using archive::kMaxMemoryNames;
+using archive::MemoryTree;
+using archive::UnpackInMemory;
 using testing::Gzip;
 using testing::Tar;
 using testing::TarEntry;
@@ -54,7 +57,7 @@ std::vector<TarEntry> operator+(std::vector<TarEntry> a, const std::vector<TarEn
 }
 
 TEST(MemoryExtract, SameReportAsOnDisk) {
-  const std::string mib(kMaxExtractFile, ' ');
+  const std::string mib(archive::kMaxExtractFile, ' ');
   const std::string repeated = [] {
     std::string s;
     for (int i = 0; i < 8; ++i) s += "exec(a); eval(b); spawn(c);\n";
@@ -187,4 +190,4 @@ TEST(MemoryExtract, PastTheDeadlineFailsAsOnDisk) {
 }
 
 }  // namespace
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine

@@ -1,17 +1,15 @@
-#include "proxy/pipeline.h"
+#include "engine/pipeline.h"
 
 #include <algorithm>
 
 #include "base/path.h"
 #include "engine/boosts.h"
 #include "engine/decision.h"
-#include "precise/scan.h"
 #include "rules/locate.h"
 #include "rules/rules.h"
 #include "scanner/aggregator.h"
-#include "scanner/traversal.h"
 
-namespace quenlatch::proxy {
+namespace quenlatch::engine {
 namespace {
 
 // Byte order with '/' before every other byte: the order of a walk, which
@@ -55,10 +53,6 @@ void limitFindings(ScanResult& out) {
   std::stable_sort(out.findings.begin(), out.findings.end(), byPlace);
 }
 
-Result<ScanResult> runPrecise(const std::string& dir, const ScanOptions& options) {
-  return ConcludePrecise(precise::ScanPackage(dir, options.workers, options.deadline), options);
-}
-
 }  // namespace
 
 Result<ScanResult> ConcludePrecise(precise::Outcome out, const ScanOptions& options) {
@@ -97,16 +91,11 @@ ScanResult Conclude(const std::string& root, std::vector<scanner::Result> result
 }
 
 Result<ScanResult> RunScan(const std::string& dir, const ScanOptions& options) {
-  if (options.profile == Profile::kPrecise) return runPrecise(dir, options);
-  auto pool = scanner::NewPool(options.workers, rules::BuiltinRules(), options.findings);
-  pool->SetDeadline(options.deadline);
-  std::vector<scanner::Result> results = pool->RunTree(dir);
-  if (pool->Expired()) return Error("scan deadline exceeded");
-  return Conclude(dir, std::move(results));
+  return options.engine->JudgeDirectory(dir, options);
 }
 
 Result<ScanResult> RunScan(const std::string& dir, int64_t workers) {
   return RunScan(dir, ScanOptions{.workers = workers});
 }
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::engine

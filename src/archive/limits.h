@@ -8,7 +8,10 @@
 #include <set>
 
 // What one interception may cost, and how many may run at once.
-namespace quenlatch::proxy {
+namespace quenlatch::archive {
+
+// The largest tarball judged, as sent and as decoded.
+inline constexpr int64_t kMaxTarballBytes = 104857600;
 
 // The time one tarball's extraction and scan may take together.
 inline constexpr std::chrono::seconds kJudgeDeadline{60};
@@ -53,4 +56,4 @@ class Gate {
   std::set<uint64_t> waiting_;
 };
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::archive
