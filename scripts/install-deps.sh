@@ -8,6 +8,7 @@ packages=(
   libre2-dev libvectorscan-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
   libhiredis-dev
   liburing-dev  # batched file reads in the scan
+  libyaml-dev  # pnpm and yarn lockfiles (docs/lockfiles.md)
   googletest libgtest-dev
   redis-server  # the shared-store tests start their own
   clang libclang-rt-14-dev  # the fuzzers

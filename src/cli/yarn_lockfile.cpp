@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "lockfile/lockfile.h"
 
 namespace quenlatch::cli {
 namespace {
@@ -53,18 +54,14 @@ std::optional<std::string> YarnTunnelledURL(const std::vector<std::string>& comm
   if (command.empty() || !isYarn(command[0])) return std::nullopt;
   std::string project = ".";
   if (!fetches(command, project)) return std::nullopt;
-  Result<std::string> lock = fs::ReadFile(path::Join(project, "yarn.lock"));
-  if (!lock) return std::nullopt;
-  std::string_view text = *lock;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (!line.starts_with("resolved ")) continue;
-    line.remove_prefix(9);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '"')) line.remove_prefix(1);
-    const std::string_view url = line.substr(0, line.find_first_of("\"# \r"));
+  Result<std::string> text = fs::ReadFile(path::Join(project, "yarn.lock"));
+  if (!text) return std::nullopt;
+  Result<lockfile::Lockfile> lock = lockfile::Parse("yarn.lock", *text);
+  if (!lock || lock->format != lockfile::Format::kYarnClassic) return std::nullopt;
+  for (const lockfile::Package& p : lock->packages) {
+    // A git dependency yarn fetches as an https:// archive counts too.
+    std::string_view url = p.resolved.empty() ? std::string_view(p.origin) : std::string_view(p.resolved);
+    url = url.substr(0, url.find('#'));
     if (tunnelled(url)) return std::string(url);
   }
   return std::nullopt;
