@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     cli::runDoctor(args);
   } else if (command == "audit") {
     cli::runAudit(args);
+  } else if (command == "diff") {
+    cli::runDiff(args);
   } else if (command == "store") {
     cli::runStore(args);
   } else if (command == "version" || command == "--version" || command == "-version") {

@@ -5,9 +5,11 @@
 #include "audit/audit.h"
 #include "cli/commands.h"
 #include "cli/known_check.h"
+#include "cli/lockfile_judge.h"
 #include "cli/output.h"
 #include "flags/flags.h"
 #include "format/audit.h"
+#include "lockfile/lockfile.h"
 
 namespace quenlatch::cli {
 namespace {
@@ -39,21 +41,43 @@ std::vector<format::PackageVerdict> verdicts(std::vector<audit::PackageScan> sca
   return out;
 }
 
+// What the lockfile resolves, judged before anything is installed.
+std::vector<format::PackageVerdict> lockedVerdicts(const std::string& path, const LockfileFlags& flags,
+                                                   const engine::ScanOptions& options, int& unchecked) {
+  Result<lockfile::Lockfile> lock = lockfile::Read(path);
+  if (!lock) fail(lock.error().message());
+  const std::vector<audit::LockedVerdict> judged =
+      LockfileJudge::Open(flags, options, false)->Judge(lock->packages);
+  std::vector<format::PackageVerdict> out;
+  out.reserve(judged.size());
+  for (const audit::LockedVerdict& v : judged) out.push_back(Show(v));
+  format::SortWorstFirst(out);
+  unchecked = LockfileStatus(judged, "", "");
+  return out;
+}
+
 }  // namespace
 
 void runAudit(const Args& args) {
   flags::FlagSet set("audit");
   const ScanFlags scan = ScanFlags::Define(set);
   const OutputFlags out = OutputFlags::Define(set, true);
+  std::string* lockPath = set.String(
+      "lockfile", "", "judge what this lockfile resolves, fetched from the registry, instead of installed packages");
+  const LockfileFlags lockFlags = LockfileFlags::Define(set);
   set.Parse(args);
   out.Check(set);
   const std::string& fmt = *out.format;
   const engine::ScanOptions options = scan.Options(fmt == "json" || fmt == "sarif");
-  const std::string dir = set.Args().empty() ? "." : set.Args()[0];
-  checkProject(dir);
-
-  const std::vector<format::PackageVerdict> packages =
-      verdicts(audit::ScanPackages(audit::FindInstalled(dir), options));
+  int unchecked = 0;
+  std::vector<format::PackageVerdict> packages;
+  if (!lockPath->empty()) {
+    packages = lockedVerdicts(*lockPath, lockFlags, options, unchecked);
+  } else {
+    const std::string dir = set.Args().empty() ? "." : set.Args()[0];
+    checkProject(dir);
+    packages = verdicts(audit::ScanPackages(audit::FindInstalled(dir), options));
+  }
 
   const std::string file = *out.output;
   if (fmt == "json" || fmt == "sarif") {
@@ -64,6 +88,8 @@ void runAudit(const Args& args) {
     Emit(format::AuditText(packages, out.ColorStdout()), file, format::AuditText(packages, out.ColorFile()));
   }
   if (int status = out.StatusFor(format::WorstVerdict(packages)); status != 0) exitNow(status);
+  // Some package could not be judged: a pass would overstate what is known.
+  if (unchecked != 0) exitNow(unchecked);
 }
 
 }  // namespace quenlatch::cli

@@ -17,6 +17,7 @@ void runReport(const Args& args);
 void runProxy(const Args& args);
 void runAPI(const Args& args);
 void runAudit(const Args& args);
+void runDiff(const Args& args);
 void runFeed(const Args& args);
 void runDoctor(const Args& args);
 void runVersion(const Args& args);

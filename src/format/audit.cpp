@@ -11,12 +11,13 @@ namespace quenlatch::format {
 namespace {
 
 struct Totals {
-  int64_t blocked = 0, warning = 0, safe = 0;
+  int64_t blocked = 0, warning = 0, safe = 0, notChecked = 0;
 };
 
 Totals count(const std::vector<PackageVerdict>& packages) {
   Totals t;
   for (const PackageVerdict& p : packages) {
+    if (!p.notChecked.empty()) ++t.notChecked;
     const int g = Gravity(p.verdict.report.status);
     if (g == 2) ++t.blocked;
     if (g == 1) ++t.warning;
@@ -44,7 +45,7 @@ void SortWorstFirst(std::vector<PackageVerdict>& packages) {
 std::string WorstVerdict(const std::vector<PackageVerdict>& packages) {
   std::string worst(engine::kSafe);
   for (const PackageVerdict& p : packages) {
-    if (Gravity(p.verdict.report.status) > Gravity(worst)) worst = p.verdict.report.status;
+    if (!p.allowed && Gravity(p.verdict.report.status) > Gravity(worst)) worst = p.verdict.report.status;
   }
   return worst;
 }
@@ -55,8 +56,16 @@ std::string AuditText(const std::vector<PackageVerdict>& packages, bool color) {
   std::vector<Row> rows = {{"NAME", "VERSION", "VERDICT", "SCORE", "SUMMARY"}};
   for (const PackageVerdict& pv : packages) {
     const report::Report& r = pv.verdict.report;
+    if (r.status.empty()) {
+      rows.push_back({rules::EscapeBytes(pv.name), rules::EscapeBytes(pv.version), "NOT CHECKED", "-",
+                      rules::EscapeBytes(pv.notChecked)});
+      continue;
+    }
+    std::string summary = r.summary;
+    if (!pv.notChecked.empty()) summary += " (" + pv.notChecked + ")";
+    if (pv.allowed) summary = "allowed: " + summary;
     rows.push_back({rules::EscapeBytes(pv.name), rules::EscapeBytes(pv.version), rules::EscapeBytes(r.status),
-                    std::to_string(r.risk), rules::EscapeBytes(r.summary)});
+                    std::to_string(r.risk), rules::EscapeBytes(summary)});
   }
   std::array<size_t, 4> width{};
   for (const Row& row : rows) {
@@ -73,7 +82,8 @@ std::string AuditText(const std::vector<PackageVerdict>& packages, bool color) {
   const Totals t = count(packages);
   out += "\n" + std::to_string(packages.size()) + (packages.size() == 1 ? " package: " : " packages: ") +
          std::to_string(t.blocked) + " BLOCKED, " + std::to_string(t.warning) + " WARNING, " +
-         std::to_string(t.safe) + " SAFE\n";
+         std::to_string(t.safe) + " SAFE" +
+         (t.notChecked > 0 ? ", " + std::to_string(t.notChecked) + " not checked" : std::string()) + "\n";
   return out;
 }
 
@@ -101,9 +111,19 @@ std::string AuditJSON(const std::vector<PackageVerdict>& packages) {
   for (const PackageVerdict& p : packages) {
     w.BeginObject();
     writeIdentity(w, p);
-    w.Key("report");
-    report::Write(w, p.verdict.report);
-    report::WriteFindings(w, p.verdict.findings);
+    if (!p.verdict.report.status.empty()) {
+      w.Key("report");
+      report::Write(w, p.verdict.report);
+      report::WriteFindings(w, p.verdict.findings);
+    }
+    if (!p.notChecked.empty()) {
+      w.Key("not_checked");
+      w.String(p.notChecked);
+    }
+    if (p.allowed) {
+      w.Key("allowed");
+      w.Bool(true);
+    }
     w.EndObject();
   }
   w.EndArray();
@@ -118,6 +138,10 @@ std::string AuditJSON(const std::vector<PackageVerdict>& packages) {
   w.Int(t.warning);
   w.Key("safe");
   w.Int(t.safe);
+  if (t.notChecked > 0) {
+    w.Key("not_checked");
+    w.Int(t.notChecked);
+  }
   w.EndObject();
   w.EndObject();
   return w.take();
@@ -144,6 +168,10 @@ std::string AuditSarif(const std::vector<PackageVerdict>& packages) {
       w.BeginObject();
       writeIdentity(w, p);
       WriteVerdict(w, p.verdict.report.status, p.verdict.report.risk);
+      if (!p.notChecked.empty()) {
+        w.Key("not_checked");
+        w.String(p.notChecked);
+      }
       w.EndObject();
     }
     w.EndArray();

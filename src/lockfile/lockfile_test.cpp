@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lockfile/compare.h"
 #include "lockfile/integrity.h"
 #include "lockfile/yaml.h"
 
@@ -291,6 +292,39 @@ TEST(Integrity, StrongestAlgorithmDecides) {
   const IntegrityCheck bad = CheckIntegrity(otherSha512, data);
   EXPECT_EQ(bad.expected, otherSha512);
   EXPECT_EQ(bad.actual, sha512);
+}
+
+TEST(Compare, PairsReleasesByName) {
+  const auto pkg = [](std::string name, std::string version, Source source = Source::kRegistry) {
+    Package p;
+    p.name = std::move(name);
+    if (source == Source::kRegistry) {
+      p.version = std::move(version);
+    } else {
+      p.origin = std::move(version);
+    }
+    p.source = source;
+    return p;
+  };
+  const std::vector<Package> before = {pkg("same", "1.0.0"), pkg("up", "1.0.0"), pkg("gone", "1.0.0"),
+                                       pkg("two", "1.0.0"), pkg("two", "2.0.0"), pkg("g", "github:o/g#a", Source::kGit),
+                                       pkg("app", "packages/app", Source::kWorkspace)};
+  const std::vector<Package> after = {pkg("same", "1.0.0"), pkg("up", "1.1.0"), pkg("new", "0.1.0"),
+                                      pkg("two", "2.0.0"), pkg("two", "3.0.0"), pkg("two", "4.0.0"),
+                                      pkg("g", "github:o/g#b", Source::kGit)};
+  std::vector<std::string> got;
+  for (const Change& c : Compare(before, after)) {
+    static const char* kKinds[] = {"+", "-", "~"};
+    const Package& p = c.kind == Change::Kind::kRemoved ? c.before : c.after;
+    std::string s = std::string(kKinds[static_cast<int>(c.kind)]) + p.name + " ";
+    if (c.kind != Change::Kind::kAdded) s += (c.before.version.empty() ? c.before.origin : c.before.version);
+    s += ">";
+    if (c.kind != Change::Kind::kRemoved) s += (c.after.version.empty() ? c.after.origin : c.after.version);
+    got.push_back(s);
+  }
+  // The workspace leaving is the project's own affair, not a package's.
+  EXPECT_EQ(got, (std::vector<std::string>{"~g github:o/g#a>github:o/g#b", "-gone 1.0.0>", "+new >0.1.0",
+                                           "~two 1.0.0>3.0.0", "+two >4.0.0", "~up 1.0.0>1.1.0"}));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ const char* kUsage =
     "  api start     start the API server\n"
     "  report <id>   fetch a scan report\n"
     "  audit [dir]   scan every package installed under dir/node_modules\n"
+    "                (-lockfile FILE: judge what a lockfile resolves, fetched but not installed)\n"
+    "  diff OLD NEW  what a lockfile change adds, judged (-git REF: against a revision)\n"
     "  version       print the version\n"
     "  feed update   fetch the list of known malicious packages (feed status: its age)\n"
     "  doctor        check that the install guard is set up and refuses\n"

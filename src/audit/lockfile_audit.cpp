@@ -1,0 +1,309 @@
+#include "audit/lockfile_audit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "archive/gzip.h"
+#include "archive/tar.h"
+#include "base/io.h"
+#include "http/client.h"
+#include "http/url.h"
+#include "json/value.h"
+#include "lockfile/integrity.h"
+#include "precise/manifest.h"
+#include "archive/limits.h"
+#include "engine/archive_scan.h"
+#include "engine/engine.h"
+#include "engine/known.h"
+#include "proxy/content_encoding.h"
+#include "report/report.h"
+
+namespace quenlatch::audit {
+namespace {
+
+constexpr int64_t kForeignSeverity = 50;
+constexpr int64_t kMismatchSeverity = 50;
+constexpr size_t kMaxManifestBytes = 1 << 20;
+constexpr std::chrono::seconds kFetchTimeout{30};  // as the proxy allows an upstream
+
+// At most this many scans at once, whatever the number of downloads.
+class Slots {
+ public:
+  explicit Slots(size_t n) : free_(std::max<size_t>(n, 1)) {}
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
+bool isPublicRegistry(std::string_view host) {
+  return host == "registry.npmjs.org" || host == "registry.yarnpkg.com" || host == "registry.npmjs.com";
+}
+
+std::string trimSlash(std::string s) {
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+engine::ScanResult fromReport(std::shared_ptr<const report::Report> r) {
+  engine::ScanResult s;
+  s.signals = r->signals.value_or(std::vector<types::Signal>{});
+  s.score = r->risk;
+  s.status = r->status;
+  s.report = std::move(r);
+  return s;
+}
+
+// Adds a finding about the lockfile to what is shown for the package.
+void addFinding(LockedVerdict& v, types::Signal s) {
+  v.lockFindings.push_back(std::move(s));
+}
+
+struct Fetched {
+  std::string body;
+  std::string error;
+};
+
+Fetched fetch(const std::string& url) {
+  Fetched f;
+  int status = 0;
+  std::string encoding;
+  http::ClientRequest req;
+  req.url = url;
+  req.timeout = kFetchTimeout;
+  req.followRedirects = true;
+  bool cut = false;
+  http::ClientOutcome out = http::Do(
+      req,
+      [&](const http::ClientResponse& head) {
+        status = head.status;
+        encoding = head.headers.Get("Content-Encoding");
+        return status == 200;
+      },
+      [&](std::string_view chunk) {
+        const size_t room = static_cast<size_t>(archive::kMaxTarballBytes) - f.body.size();
+        f.body.append(chunk.substr(0, room));
+        cut = chunk.size() > room;
+        return !cut;
+      });
+  if (!out.headReceived) {
+    f.error = "download failed: " + (out.error ? out.error->message() : std::string("no answer"));
+  } else if (status != 200) {
+    f.error = "download failed: HTTP " + std::to_string(status);
+  } else if (cut) {
+    f.error = "download failed: larger than " + std::to_string(archive::kMaxTarballBytes) + " bytes";
+  } else if (out.error) {
+    f.error = "download failed: " + out.error->message();
+  }
+  if (!f.error.empty()) return f;
+  bool decodedCut = false;
+  if (std::optional<std::string> decoded =
+          proxy::decodeContent(f.body, encoding, static_cast<size_t>(archive::kMaxTarballBytes), &decodedCut)) {
+    f.body = std::move(*decoded);
+  }
+  if (decodedCut) f.error = "download failed: larger than " + std::to_string(archive::kMaxTarballBytes) + " bytes";
+  return f;
+}
+
+class Judge {
+ public:
+  Judge(const LockfileOptions& o, std::vector<LockedVerdict>& out)
+      : o_(o), out_(out), scans_(std::max<unsigned>(std::thread::hardware_concurrency(), 1)) {}
+
+  void Run(const std::vector<size_t>& todo) {
+    total_ = todo.size();
+    const size_t threads = std::min<size_t>(todo.size(), static_cast<size_t>(std::max<int64_t>(o_.downloads, 1)));
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < todo.size();) one(out_[todo[i]]);
+      });
+    }
+    for (std::thread& t : pool) t.join();
+  }
+
+ private:
+  void one(LockedVerdict& v) {
+    Fetched f = fetch(v.url);
+    if (f.error.empty()) judge(v, f.body);
+    else {
+      v.notChecked = f.error;
+      v.unchecked = true;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ++done_;
+    bytes_ += static_cast<int64_t>(f.body.size());
+    if (o_.progress) o_.progress({done_, total_, bytes_, v.package.name + "@" + v.package.version});
+  }
+
+  void judge(LockedVerdict& v, const std::string& tarball) {
+    const lockfile::Package& p = v.package;
+    if (!p.integrity.empty()) {
+      const lockfile::IntegrityCheck check = lockfile::CheckIntegrity(p.integrity, tarball);
+      if (check.outcome == lockfile::IntegrityCheck::Outcome::kMismatch) {
+        addFinding(v, {kIntegrityRule,
+                       "the tarball served does not match the lockfile's integrity: expected " + check.expected +
+                           ", got " + check.actual,
+                       kMismatchSeverity});
+        v.notChecked = "integrity mismatch: what the lockfile pins was not judged";
+        v.unchecked = true;
+      }
+    }
+    if (o_.manifests) v.manifest = ReadTarballManifest(tarball);
+    store::ScanKey key;
+    const bool caching = o_.store && o_.cacheTTL > 0;
+    if (caching) {
+      key.digest = engine::CacheKey(tarball, *o_.scan.engine);
+      if (auto cached = o_.store->CheckScan(key)) v.scan = fromReport(std::move(cached));
+      // The findings were kept beside the report when it was made.
+      if (v.scan && o_.scan.findings) {
+        if (Result<report::Findings> f = o_.store->LoadFindings(v.scan->report->id)) {
+          v.scan->findings = std::move(f->list);
+          v.scan->findingsOmitted = f->omitted;
+        }
+      }
+    }
+    if (!v.scan) {
+      engine::ScanOptions options = o_.scan;
+      options.deadline = std::chrono::steady_clock::now() + archive::kJudgeDeadline;
+      engine::TarballStep failed = engine::TarballStep::kScan;
+      scans_.Enter();
+      Result<engine::ScanResult> scan = engine::ScanTarball(tarball, options, &failed);
+      scans_.Leave();
+      if (!scan) {
+        v.notChecked = (failed == engine::TarballStep::kExtract ? "unpacking failed: " : "scan failed: ") +
+                       scan.error().message();
+        v.unchecked = true;
+        return;
+      }
+      if (caching) o_.store->KeepScan(key, *scan->report, {scan->findings, scan->findingsOmitted});
+      v.scan = std::move(*scan);
+    }
+    if (o_.known) {
+      if (std::optional<std::string> id = o_.known->Lookup(p.name, p.version))
+        engine::MarkKnownMalicious(*v.scan, feed::Reason(*id));
+    }
+  }
+
+  const LockfileOptions& o_;
+  std::vector<LockedVerdict>& out_;
+  Slots scans_;
+  std::mutex mu_;
+  size_t done_ = 0, total_ = 0;
+  int64_t bytes_ = 0;
+};
+
+std::optional<std::string> readEntry(archive::TarReader& tar, int64_t size) {
+  if (size < 0 || static_cast<size_t>(size) > kMaxManifestBytes) return std::nullopt;
+  std::string out(static_cast<size_t>(size), '\0');
+  size_t have = 0;
+  while (have < out.size()) {
+    Result<size_t> n = tar.Read(out.data() + have, out.size() - have);
+    if (!n || *n == 0) return std::nullopt;
+    have += *n;
+  }
+  return out;
+}
+
+std::vector<std::string> keys(const json::Value& doc, std::string_view member) {
+  std::vector<std::string> out;
+  for (const json::Member& m : doc.members) {
+    if (m.key != member || m.value.kind != json::Value::Kind::kObject) continue;
+    for (const json::Member& d : m.value.members) out.push_back(d.key);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> TarballURL(const lockfile::Package& p, const std::string& upstream) {
+  const std::string base = trimSlash(upstream);
+  if (!p.resolved.empty()) {
+    Result<http::URL> r = http::ParseURL(p.resolved);
+    Result<http::URL> up = http::ParseURL(base);
+    if (!r || r->host.empty()) return std::nullopt;
+    if (up && r->host == up->host) return p.resolved;
+    if (!isPublicRegistry(r->host)) return std::nullopt;
+    // The public registry's path on the upstream (which may itself sit
+    // under a path, as mirrors do).
+    return base + r->rawPath;
+  }
+  const std::string basename = p.name.substr(p.name.rfind('/') + 1);
+  return base + "/" + p.name + "/-/" + basename + "-" + p.version + ".tgz";
+}
+
+std::optional<TarballManifest> ReadTarballManifest(std::string_view tarball) {
+  io::MemoryReader in(tarball);
+  Result<std::unique_ptr<archive::GzipReader>> gz = archive::GzipReader::Open(in);
+  if (!gz) return std::nullopt;
+  archive::TarReader tar(**gz);
+  for (;;) {
+    Result<std::optional<archive::TarHeader>> h = tar.Next();
+    if (!h || !*h) return std::nullopt;
+    // The package's own manifest: one directory down ("package/" as npm
+    // packs it; other packers name it otherwise).
+    const std::string& name = (*h)->name;
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos || name.substr(slash + 1) != "package.json") continue;
+    std::optional<std::string> text = readEntry(tar, (*h)->size);
+    if (!text) return std::nullopt;
+    TarballManifest m;
+    m.installScripts = precise::ReadManifest(*text).installScripts;
+    if (Result<json::Value> doc = json::Parse(*text); doc && doc->kind == json::Value::Kind::kObject) {
+      m.dependencies = keys(*doc, "dependencies");
+      for (std::string& d : keys(*doc, "optionalDependencies")) m.dependencies.push_back(std::move(d));
+      std::sort(m.dependencies.begin(), m.dependencies.end());
+      m.dependencies.erase(std::unique(m.dependencies.begin(), m.dependencies.end()), m.dependencies.end());
+    }
+    return m;
+  }
+}
+
+std::vector<LockedVerdict> JudgePackages(const std::vector<lockfile::Package>& packages,
+                                         const LockfileOptions& options) {
+  std::vector<LockedVerdict> out;
+  out.reserve(packages.size());
+  std::vector<size_t> todo;
+  for (const lockfile::Package& p : packages) {
+    LockedVerdict& v = out.emplace_back();
+    v.package = p;
+    v.allowed = options.allow && options.allow->Allows(p.name, p.version);
+    if (p.source != lockfile::Source::kRegistry) {
+      v.notChecked = lockfile::NotCheckedReason(p);
+      v.unchecked = p.source == lockfile::Source::kGit || p.source == lockfile::Source::kLocal;
+      continue;
+    }
+    std::optional<std::string> url = TarballURL(p, options.upstream);
+    if (!url) {
+      v.url = p.resolved;
+      addFinding(v, {kForeignHostRule,
+                     "the lockfile resolves this package away from the registry: " + p.resolved, kForeignSeverity});
+      v.notChecked = "resolved away from the registry; not fetched";
+      v.unchecked = true;
+      continue;
+    }
+    v.url = *url;
+    todo.push_back(out.size() - 1);
+  }
+  Judge(options, out).Run(todo);
+  return out;
+}
+
+}  // namespace quenlatch::audit

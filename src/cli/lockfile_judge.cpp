@@ -1,0 +1,124 @@
+#include "cli/lockfile_judge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/io.h"
+#include "cli/commands.h"
+#include "cli/known_check.h"
+#include "cli/store_flag.h"
+#include "config/config.h"
+#include "config/duration.h"
+#include "config/store_setting.h"
+#include "engine/decision.h"
+#include "policy/allow.h"
+#include "state/state.h"
+
+namespace quenlatch::cli {
+namespace {
+
+constexpr const char* kPublicRegistry = "https://registry.npmjs.org";
+
+// One line redrawn in place: done/total, bytes, the package last done.
+void drawProgress(const audit::Progress& p) {
+  std::string line = "\r\033[K" + std::to_string(p.done) + "/" + std::to_string(p.total) + " packages, " +
+                     std::to_string(p.bytes / 1024) + " KiB  " + p.current.substr(0, 60);
+  if (p.done == p.total) line = "\r\033[K";
+  io::Stderr(line);
+}
+
+}  // namespace
+
+LockfileFlags LockfileFlags::Define(flags::FlagSet& set) {
+  LockfileFlags f;
+  f.upstream = set.String("upstream", "", "registry to fetch tarballs from (default: the configuration's, else " +
+                                              std::string(kPublicRegistry) + ")");
+  f.store = set.String("store", "", kStoreHelp);
+  f.downloads = set.Int("downloads", 8, "tarballs downloaded at once");
+  return f;
+}
+
+std::unique_ptr<LockfileJudge> LockfileJudge::Open(const LockfileFlags& flags, const engine::ScanOptions& scan,
+                                                   bool manifests) {
+  auto j = std::unique_ptr<LockfileJudge>(new LockfileJudge());
+  audit::LockfileOptions& o = j->options_;
+  o.upstream = kPublicRegistry;
+  o.cacheTTL = 24 * config::kHour;
+  if (Result<config::FileConfig> file = config::Load(state::ConfigPath())) {
+    if (!file->proxy.upstream.empty()) o.upstream = file->proxy.upstream;
+    o.cacheTTL = file->CacheTTL();
+  }
+  if (!flags.upstream->empty()) o.upstream = *flags.upstream;
+  o.scan = scan;
+  o.downloads = *flags.downloads;
+  o.manifests = manifests;
+
+  std::string url = *flags.store;
+  if (url.empty()) {
+    Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
+    if (!fromFile) fail(fromFile.error().message());
+    url = *fromFile;
+  }
+  store::Options so;
+  so.url = url;
+  so.reportsDir = state::ReportsDir();
+  so.findingsDir = state::FindingsDir();
+  so.cacheDir = state::CacheDir();
+  so.cacheTTL = o.cacheTTL;
+  Result<std::unique_ptr<store::Store>> st = store::Open(so);
+  if (!st) fail(st.error().message());
+  j->store_ = std::move(*st);
+  o.store = j->store_.get();
+
+  policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());
+  for (const std::string& problem : allow.problems) io::Stderr(problem + "\n");
+  if (!allow.list.empty()) o.allow = std::make_shared<const policy::AllowList>(std::move(allow.list));
+  j->known_ = LoadKnownIndex();
+  if (j->known_) o.known = &*j->known_;
+  return j;
+}
+
+std::vector<audit::LockedVerdict> LockfileJudge::Judge(const std::vector<lockfile::Package>& packages) const {
+  audit::LockfileOptions o = options_;
+  if (::isatty(2) == 1) o.progress = drawProgress;
+  return audit::JudgePackages(packages, o);
+}
+
+format::PackageVerdict Show(const audit::LockedVerdict& v) {
+  format::PackageVerdict out;
+  out.name = v.package.name;
+  out.version = v.package.version;
+  out.path = v.package.name + "@" + (v.package.version.empty() ? v.package.origin : v.package.version);
+  out.notChecked = v.notChecked;
+  out.allowed = v.allowed;
+  if (!v.scan && v.lockFindings.empty()) return out;
+  std::vector<types::Signal> signals = v.lockFindings;
+  int64_t risk = 0;
+  std::string status(engine::kSafe);
+  for (const types::Signal& s : v.lockFindings) risk = std::max(risk, s.severity);
+  if (risk > 0) status = engine::Classify(risk);
+  if (v.scan) {
+    for (const types::Signal& s : v.scan->signals) signals.push_back(s);
+    if (format::Gravity(v.scan->status) > format::Gravity(status)) status = v.scan->status;
+    risk = std::max(risk, v.scan->score);
+  }
+  if (v.scan && v.lockFindings.empty()) {
+    out.verdict = {*v.scan->report, {v.scan->findings, v.scan->findingsOmitted}};
+  } else {
+    out.verdict.report = *report::New(std::move(signals), risk, status);
+    if (v.scan) out.verdict.findings = {v.scan->findings, v.scan->findingsOmitted};
+  }
+  return out;
+}
+
+int LockfileStatus(const std::vector<audit::LockedVerdict>& verdicts, const std::string& worst,
+                   const std::string& failOn) {
+  if (!failOn.empty() && format::Gravity(worst) >= format::Gravity(failOn)) return 3;
+  for (const audit::LockedVerdict& v : verdicts) {
+    if (v.unchecked) return 1;
+  }
+  return 0;
+}
+
+}  // namespace quenlatch::cli
