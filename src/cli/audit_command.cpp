@@ -46,6 +46,7 @@ std::vector<format::PackageVerdict> lockedVerdicts(const std::string& path, cons
                                                    const engine::ScanOptions& options, int& unchecked) {
   Result<lockfile::Lockfile> lock = lockfile::Read(path);
   if (!lock) fail(lock.error().message());
+  NoteUncheckable(*lock, path);
   const std::vector<audit::LockedVerdict> judged =
       LockfileJudge::Open(flags, options, false)->Judge(lock->packages);
   std::vector<format::PackageVerdict> out;

@@ -99,6 +99,7 @@ void runDiff(const Args& args) {
   } else {
     usage(kUsage);
   }
+  NoteUncheckable(locks.second, git->empty() ? set.Args()[1] : "yarn.lock");
   const std::vector<lockfile::Change> changes = lockfile::Compare(locks.first.packages, locks.second.packages);
   std::vector<audit::LockedVerdict> judged;
   const std::vector<format::PackageChange> shown =

@@ -85,6 +85,13 @@ std::vector<audit::LockedVerdict> LockfileJudge::Judge(const std::vector<lockfil
   return audit::JudgePackages(packages, o);
 }
 
+void NoteUncheckable(const lockfile::Lockfile& lock, const std::string& name) {
+  if (lock.format != lockfile::Format::kYarnBerry) return;
+  io::Stderr("note: " + name +
+             ": yarn's checksums cover its own re-packed archives, not the registry's tarballs; integrity not "
+             "checked\n");
+}
+
 format::PackageVerdict Show(const audit::LockedVerdict& v) {
   format::PackageVerdict out;
   out.name = v.package.name;

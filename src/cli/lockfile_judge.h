@@ -43,6 +43,11 @@ class LockfileJudge {
   std::optional<feed::Index> known_;
 };
 
+// Says on standard error what the lockfile's format leaves unchecked: the
+// newer yarn format's checksums cover yarn's own archives, not the
+// registry's tarballs.
+void NoteUncheckable(const lockfile::Lockfile& lock, const std::string& name);
+
 // How a judged package is shown: its verdict with the findings about the
 // lockfile put first, or what kept it from being judged. Path is
 // name@version.

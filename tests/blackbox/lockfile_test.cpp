@@ -166,6 +166,15 @@ TEST_F(LockfileAudit, ExitStatusAndText) {
   RunResult ok = RunQuenlatch({"audit", "-lockfile", lock, "-upstream", reg_.url(), "-fail-on", "WARNING"}, env_);
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
 
+  // The newer yarn format: judged, its checksums said to be out of reach.
+  const std::string berry = clean.Write(
+      "berry/yarn.lock", "__metadata:\n  version: 6\n\n\"good@npm:^1\":\n  version: 1.0.0\n"
+                         "  resolution: \"good@npm:1.0.0\"\n  checksum: 0123\n");
+  RunResult yarn = RunQuenlatch({"audit", "-lockfile", berry, "-upstream", reg_.url()}, env_);
+  EXPECT_EQ(yarn.status, 0) << yarn.out << yarn.err;
+  EXPECT_NE(yarn.out.find("good  1.0.0    SAFE"), std::string::npos) << yarn.out;
+  EXPECT_NE(yarn.err.find("integrity not checked"), std::string::npos) << yarn.err;
+
   RunResult bad = RunQuenlatch({"audit", "-lockfile", dir_ / "nope.json"}, env_);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("error: open "), std::string::npos) << bad.err;
