@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libre2-dev libvectorscan-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
   libhiredis-dev
+  libsimdjson-dev  # package documents
   liburing-dev  # batched file reads in the scan
   libyaml-dev  # pnpm and yarn lockfiles (docs/lockfiles.md)
   googletest libgtest-dev
