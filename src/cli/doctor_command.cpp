@@ -32,6 +32,7 @@ void runDoctor(const Args& args) {
   std::vector<doctor::Check> checks;
   checks.push_back(doctor::CheckNpm(npmProxy));
   checks.push_back(doctor::CheckConfig());
+  checks.push_back(doctor::CheckTrust());
   checks.push_back(doctor::CheckStateDir());
   checks.push_back(doctor::CheckUpstream(*upstream));
   checks.push_back(doctor::CheckFeed(static_cast<int64_t>(std::time(nullptr))));

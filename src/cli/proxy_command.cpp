@@ -19,6 +19,7 @@
 #include "process/process.h"
 #include "proxy/server.h"
 #include "state/state.h"
+#include "trust/settings.h"
 
 namespace quenlatch::cli {
 
@@ -67,6 +68,21 @@ Result<std::string> listenAddress(const std::string& flag) {
   return host;
 }
 
+constexpr const char* kMinAgeHelp =
+    "serve and fetch only releases at least this old, e.g. 72h or 3d (overrides the configuration's trust)";
+
+// The configuration's "trust" (each ignored value reported once on
+// standard error), with -min-age in place of its age when given.
+Result<trust::Settings> trustSettings(const std::string& minAge) {
+  trust::SettingsConfig file = trust::LoadSettings(state::ConfigPath());
+  for (const std::string& problem : file.problems) io::Stderr(problem + "\n");
+  if (minAge.empty()) return file.settings;
+  std::optional<int64_t> age = trust::ParseAge(minAge);
+  if (!age) return Error("-min-age " + minAge + ": not a duration such as 72h or 3d");
+  file.settings.minReleaseAge = *age;
+  return file.settings;
+}
+
 // Whether a server at the address answers on 127.0.0.1.
 bool coversLoopback(const std::string& host) {
   return host == http::kLoopback || host == "127.0.0.1" || host == "0.0.0.0" || host == "::";
@@ -95,6 +111,7 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   // No default in the listing: the file's URL may hold a password.
   std::string* storeURL = set.String("store", "", kStoreHelp);
   std::string* listen = set.String("listen", "", kListenHelp);
+  std::string* minAge = set.String("min-age", "", kMinAgeHelp);
   set.Parse(args);
   if (storeURL->empty()) {
     Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
@@ -113,6 +130,9 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
     return Error("-listen " + *host +
                  ": run and wrap point npm at 127.0.0.1, which this address does not cover");
   merged.listen = *host;
+  Result<trust::Settings> trust = trustSettings(*minAge);
+  if (!trust) return std::move(trust).take_error();
+  merged.trust = *trust;
   return proxy::Server::New(merged, LoadPolicy());
 }
 

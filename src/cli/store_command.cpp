@@ -1,7 +1,7 @@
 // quenlatch store push|status [-store URL]: what a fleet shares besides
 // verdicts and reports. push publishes this machine's allow-list (the
-// configuration file's "allow") and its known-malicious list (from `feed
-// update`) to the shared store, where every proxy using it picks them up
+// configuration file's "allow"), its trust settings ("trust") and its
+// known-malicious list (from `feed update`) to the shared store, where every proxy using it picks them up
 // within seconds; status shows what is shared now.
 #include <ctime>
 
@@ -16,6 +16,7 @@
 #include "proxy/shared_lists.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "trust/settings.h"
 
 namespace quenlatch::cli {
 namespace {
@@ -42,6 +43,8 @@ std::unique_ptr<store::Store> sharedStore(const Args& args, const std::string& c
   return std::move(*st);
 }
 
+void pushFeed(store::Store& st);
+
 void push(const Args& args) {
   std::unique_ptr<store::Store> st = sharedStore(args, "push");
   policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());
@@ -50,15 +53,28 @@ void push(const Args& args) {
     fail(err->message());
   io::Stdout("allow-list of " + std::to_string(allow.list.Entries().size()) + " entries shared on " +
              st->Describe() + "\n");
+  // Trust settings are shared only by a machine whose file has a "trust"
+  // key; one with "trust": {} withdraws the fleet's.
+  trust::SettingsConfig trust = trust::LoadSettings(state::ConfigPath());
+  for (const std::string& problem : trust.problems) io::Stderr(problem + "\n");
+  if (trust.present) {
+    if (Status err = st->SaveShared(proxy::kSharedTrust, trust::EncodeSettings(trust.settings)))
+      fail(err->message());
+    io::Stdout("trust settings shared on " + st->Describe() + ": " + trust::Describe(trust.settings) + "\n");
+  }
+  pushFeed(*st);
+}
+
+void pushFeed(store::Store& st) {
   // Without a list of its own, this machine leaves the fleet's as it is.
   Result<feed::Index> index = feed::Load(feed::IndexPath());
   if (!index) {
     if (!index.error().Is(std::errc::no_such_file_or_directory)) fail(index.error().message());
     return;
   }
-  if (Status err = proxy::ShareFeed(*st, *index)) fail(err->message());
+  if (Status err = proxy::ShareFeed(st, *index)) fail(err->message());
   io::Stdout("known-malicious list of " + std::to_string(index->records()) + " records shared on " +
-             st->Describe() + "\n");
+             st.Describe() + "\n");
 }
 
 void showFeed(store::Store& st) {
@@ -74,12 +90,22 @@ void showFeed(store::Store& st) {
              feed::DescribeAge(index->updated(), std::time(nullptr)) + "\n");
 }
 
+void showTrust(store::Store& st) {
+  Result<std::optional<std::string>> text = st.LoadShared(proxy::kSharedTrust);
+  if (!text) fail(text.error().message());
+  if (!*text) return;  // nothing to say: most fleets share none
+  Result<json::Value> doc = json::Parse(**text);
+  if (!doc) fail("shared trust settings: " + doc.error().message());
+  io::Stdout("trust settings: " + trust::Describe(trust::DecodeSettings(*doc).settings) + "\n");
+}
+
 void status(const Args& args) {
   std::unique_ptr<store::Store> st = sharedStore(args, "status");
   io::Stdout("store: " + st->Describe() + " (" + st->State() + ")\n");
   Result<std::optional<std::string>> allow = st->LoadShared(proxy::kSharedAllow);
   if (!allow) fail(allow.error().message());
   showFeed(*st);
+  showTrust(*st);
   if (!*allow) {
     io::Stdout("allow-list: none shared\n");
     return;

@@ -15,6 +15,7 @@
 #include "process/process.h"
 #include "proxy/refusal_sample.h"
 #include "state/state.h"
+#include "trust/settings.h"
 
 namespace quenlatch::doctor {
 namespace {
@@ -24,7 +25,7 @@ constexpr int64_t kFeedMaxAge = 7 * 86400;
 // Top-level keys of the configuration file, this program's own and those of
 // the optional capabilities.
 constexpr std::string_view kKnownKeys[] = {"threshold", "workers", "rules",  "proxy", "cache",
-                                           "allow",     "profile", "listen", "store"};
+                                           "allow",     "profile", "listen", "store", "trust"};
 
 Check ok(std::string name, std::string detail) { return {std::move(name), true, std::move(detail), ""}; }
 Check problem(std::string name, std::string detail, std::string fix) {
@@ -118,8 +119,15 @@ Check CheckConfig() {
     issues += (issues.empty() ? "" : ", ") + ("unknown key \"" + key + "\"");
   Result<json::Value> doc = json::Parse(*text);
   for (const std::string& p : policy::DecodeAllow(*doc).problems) issues += (issues.empty() ? "" : ", ") + p;
+  for (const std::string& p : trust::DecodeSettings(*doc).problems) issues += (issues.empty() ? "" : ", ") + p;
   if (!issues.empty()) return problem("config", path + ": " + issues, "correct or remove those entries");
   return ok("config", path + " decodes");
+}
+
+Check CheckTrust() {
+  const trust::Settings s = trust::LoadSettings(state::ConfigPath()).settings;
+  if (!s.Active()) return ok("trust", "off (no \"trust\" in the configuration)");
+  return ok("trust", trust::Describe(s) + " (a fleet's shared settings may be stricter)");
 }
 
 Check CheckStateDir() {

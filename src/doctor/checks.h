@@ -25,6 +25,10 @@ Check CheckNpm(std::string& proxyURL);
 Check CheckConfig();
 std::vector<std::string> UnknownConfigKeys(const std::string& text);
 
+// The registry trust policy the proxy commands apply, from the
+// configuration file; always ok.
+Check CheckTrust();
+
 // The state directory exists or can be made, and a file can be written in it.
 Check CheckStateDir();
 

@@ -29,6 +29,16 @@ void Ledger::Note(Decision d) {
   decisions_.push_back(std::move(d));
 }
 
+void Ledger::Hid(const std::string& package, std::string releases) {
+  std::lock_guard lock(mu_);
+  hidden_[package] = std::move(releases);
+}
+
+std::map<std::string, std::string> Ledger::hidden() const {
+  std::lock_guard lock(mu_);
+  return hidden_;
+}
+
 std::vector<Decision> Ledger::decisions() const {
   std::lock_guard lock(mu_);
   return decisions_;
@@ -45,6 +55,8 @@ std::string Summary(const Ledger& ledger) {
     out += oneLine(d.package) + "  " + d.decision + "  risk " + std::to_string(d.risk) + "  " +
            oneLine(d.reason) + "  report " + (d.reportID.empty() ? "-" : oneLine(d.reportID)) + "\n";
   }
+  for (const auto& [package, releases] : ledger.hidden())
+    out += oneLine(package) + "  HIDDEN  " + oneLine(releases) + "\n";
   const Totals t = ledger.totals();
   out += "quenlatch: " + std::to_string(t.checked) + " tarballs checked, " + std::to_string(t.fromCache) +
          " from cache, " + std::to_string(t.refused) + " refused\n";

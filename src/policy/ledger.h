@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,19 +30,26 @@ class Ledger {
  public:
   void Checked(bool fromCache);
   void Note(Decision d);
+  // Releases a package document was served without, "1.2.0 (5 h old)",
+  // with why; the latest word for each package holds.
+  void Hid(const std::string& package, std::string releases);
 
   std::vector<Decision> decisions() const;
+  std::map<std::string, std::string> hidden() const;
   Totals totals() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<Decision> decisions_;
+  std::map<std::string, std::string> hidden_;
   Totals totals_;
 };
 
 // The summary: one line per decision, "name@version  BLOCKED  risk N
 // <reason>  report <id>", then "quenlatch: N tarballs checked, N from
-// cache, N refused". Every line ends in a newline.
+// cache, N refused". Every line ends in a newline. Packages served without
+// some of their releases come before the totals, one line each: "name
+// HIDDEN  <releases>".
 std::string Summary(const Ledger& ledger);
 
 }  // namespace quenlatch::policy

@@ -22,6 +22,7 @@
 #include "proxy/refusal_sample.h"
 #include "proxy/respond.h"
 #include "proxy/tarball.h"
+#include "proxy/trust_gate.h"
 #include "proxy/tunnel.h"
 #include "report/findings.h"
 #include "state/state.h"
@@ -96,6 +97,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   if (!st) return std::move(st).take_error();
   s->store_ = std::move(*st);
   s->shared_ = std::make_unique<SharedLists>(*s->store_, s->policy_.allow, kSharedListsInterval);
+  s->trust_ = std::make_unique<TrustGate>(s->upstreamURL_);
   s->gate_ = std::make_unique<archive::Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions
                                                                       : archive::DefaultInterceptions());
   return s;
@@ -143,6 +145,8 @@ Server::Route Server::route(const http::Request& r) const {
   if (isHealthCheck(r)) return Route::kHealth;
   if (r.path == kSelfTestPath) return Route::kSelfTest;
   if (isTarballURL(r.path)) return Route::kTarball;
+  if (isDocumentRequest(r) && trust::Stricter(cfg_.trust, shared_->LastTrust()).minReleaseAge > 0)
+    return Route::kTrustDocument;
   if (cfg_.documentsForClients && isDocumentRequest(r)) return Route::kDocument;
   return Route::kPassThrough;
 }
@@ -165,6 +169,13 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
       return handleTarball(w, r);
     case Route::kDocument:
       return serveDocument(w, r, upstreamURL_);
+    case Route::kTrustDocument: {
+      const SharedPolicy shared = shared_->Current();
+      Policy policy = policy_;
+      policy.allow = shared.allow;
+      return trust_->ServeDocument(w, r, trust::Stricter(cfg_.trust, shared.trust), policy,
+                                   cfg_.documentsForClients);
+    }
     case Route::kPassThrough:
       return proxy_.Serve(w, r);
   }
@@ -189,6 +200,11 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   const std::optional<std::string> known = engine::KnownMalicious(policy, pkg);
   if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
     return RefuseKnown(policy, *store_, pkg, packageNameFromURL(r.path), *known, w);
+  }
+
+  // The registry's metadata can refuse a release before it is fetched.
+  if (const trust::Settings ts = trust::Stricter(cfg_.trust, shared.trust); ts.Active()) {
+    if (trust_->Screen(w, r, ts, policy, *store_, pkg)) return;
   }
 
   // Each interception may hold two bodies at the limit and a core: past

@@ -18,6 +18,7 @@
 #include "proxy/reverse_proxy.h"
 #include "proxy/shared_lists.h"
 #include "store/store.h"
+#include "trust/settings.h"
 
 namespace quenlatch::proxy {
 
@@ -38,6 +39,9 @@ struct Config {
   const engine::Engine* engine = &engine::Standard();  // what judges each tarball
   int64_t maxInterceptions = 0;  // tarballs judged at once; 0 or below: DefaultInterceptions()
   std::string listen = "";       // where to listen (http::ParseListenHost); "": loopback only
+  // The registry trust policy; all off by default. A fleet's shared
+  // settings may make it stricter.
+  trust::Settings trust = {};
 };
 
 using engine::Policy;
@@ -48,6 +52,8 @@ inline constexpr std::chrono::seconds kFetchTimeout{30};
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
 // How soon lists pushed to a shared store are in force everywhere.
 inline constexpr std::chrono::seconds kSharedListsInterval{10};
+
+class TrustGate;
 
 // The registry proxy: tarball downloads are fetched, scanned (or judged
 // from the cache) and passed or refused; everything else passes through.
@@ -84,7 +90,7 @@ class Server {
   int boundPort() const;
 
  private:
-  enum class Route { kTunnel, kOtherHost, kHealth, kSelfTest, kTarball, kDocument, kPassThrough };
+  enum class Route { kTunnel, kOtherHost, kHealth, kSelfTest, kTarball, kDocument, kTrustDocument, kPassThrough };
   Route route(const http::Request& r) const;
 
   Server(Config cfg, Policy policy, http::URL upstream);
@@ -96,6 +102,7 @@ class Server {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<SharedLists> shared_;  // the lists a fleet shares through the store
   std::unique_ptr<archive::Gate> gate_;
+  std::unique_ptr<TrustGate> trust_;
   http::Router router_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;

@@ -26,13 +26,20 @@ SharedPolicy SharedLists::Current() {
   return current_;
 }
 
+trust::Settings SharedLists::LastTrust() {
+  std::lock_guard lock(mu_);
+  return current_.trust;
+}
+
 void SharedLists::refresh() {
   // Unreadable values leave what was read before; the outage is the
   // store's to log.
   Result<std::optional<std::string>> allow = store_.LoadShared(kSharedAllow);
   Result<std::optional<std::string>> stamp = store_.LoadShared(kSharedFeedStamp);
+  Result<std::optional<std::string>> trust = store_.LoadShared(kSharedTrust);
   if (allow) takeAllow(*allow);
   if (stamp) takeFeed(*stamp);
+  if (trust) takeTrust(*trust);
   std::lock_guard lock(mu_);
   nextAt_ = now_() + interval_;
 }
@@ -80,6 +87,27 @@ void SharedLists::takeFeed(const std::optional<std::string>& stamp) {
   std::lock_guard lock(mu_);
   feedStamp_ = stamp;
   current_.feed = std::move(index);
+}
+
+void SharedLists::takeTrust(const std::optional<std::string>& text) {
+  {
+    std::lock_guard lock(mu_);
+    if (text == trustText_) return;
+  }
+  trust::Settings settings;
+  if (text) {
+    Result<json::Value> doc = json::Parse(*text);
+    if (!doc) {
+      log::Line("store: shared trust settings ignored: " + doc.error().message());
+    } else {
+      trust::SettingsConfig shared = trust::DecodeSettings(*doc);
+      for (const std::string& problem : shared.problems) log::Line("store: " + problem);
+      settings = shared.settings;
+    }
+  }
+  std::lock_guard lock(mu_);
+  trustText_ = text;
+  current_.trust = settings;
 }
 
 Status ShareFeed(store::Store& store, const feed::Index& index) {

@@ -11,6 +11,7 @@
 #include "feed/index.h"
 #include "policy/allow.h"
 #include "store/store.h"
+#include "trust/settings.h"
 
 namespace quenlatch::proxy {
 
@@ -22,6 +23,8 @@ struct SharedPolicy {
   std::shared_ptr<const policy::AllowList> allow;
   // The fleet's known-malicious list; null when none is shared.
   std::shared_ptr<const feed::Index> feed;
+  // The fleet's trust settings; all off when none are shared.
+  trust::Settings trust;
 };
 
 // Reads the shared lists again at most once per interval, by one request
@@ -37,11 +40,15 @@ class SharedLists {
               Clock clock = std::chrono::steady_clock::now);
 
   SharedPolicy Current();
+  // The fleet's trust settings as last read, without reading the store:
+  // for deciding a request's route on the server's event loop.
+  trust::Settings LastTrust();
 
  private:
   void refresh();
   void takeAllow(const std::optional<std::string>& text);
   void takeFeed(const std::optional<std::string>& stamp);
+  void takeTrust(const std::optional<std::string>& text);
 
   store::Store& store_;
   const std::shared_ptr<const policy::AllowList> local_;
@@ -51,6 +58,7 @@ class SharedLists {
   SharedPolicy current_;
   std::optional<std::string> allowText_;  // the shared allow-list last read
   std::optional<std::string> feedStamp_;  // the stamp of the shared index last read
+  std::optional<std::string> trustText_;  // the shared trust settings last read
   std::chrono::steady_clock::time_point nextAt_{};
   std::atomic<bool> refreshing_{false};
 };
@@ -60,6 +68,7 @@ class SharedLists {
 inline constexpr const char* kSharedAllow = "allow";
 inline constexpr const char* kSharedFeed = "feed";
 inline constexpr const char* kSharedFeedStamp = "feed.stamp";
+inline constexpr const char* kSharedTrust = "trust";
 
 // Publishes the index: the index, then its stamp (its SHA-256).
 Status ShareFeed(store::Store& store, const feed::Index& index);

@@ -461,12 +461,12 @@ TEST(TrustFilter, TenThousandReleases) {
   for (const Signal& s : a.signals) got.push_back(s.name);
   EXPECT_EQ(got, (std::vector<std::string_view>{kMinReleaseAge, kNewInstallScript}));
   const std::vector<Hidden> hidden = TooYoung(f, 72 * config::kHour, kNow);
-  EXPECT_EQ(hidden.size(), 36u);  // published 2, 4, ... 72 hours ago, 72 itself excluded
+  EXPECT_EQ(hidden.size(), 35u);  // published 2, 4, ... 70 hours ago
   Result<std::string> out = RemoveReleases(doc, f, hidden);
   ASSERT_TRUE(out);
   const Facts left = factsOf(*out);
-  EXPECT_EQ(left.releases.size(), 10000u - 36u);
-  EXPECT_EQ(left.distTags.at("latest"), "1.99.63");
+  EXPECT_EQ(left.releases.size(), 10000u - 35u);
+  EXPECT_EQ(left.distTags.at("latest"), "1.99.64");
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
             "Usage of proxy:\n"
             "  -listen string\n    \taddress to listen on: an IP address, or 0.0.0.0 or :: for every "
             "interface (default localhost: 127.0.0.1 and ::1)\n"
+            "  -min-age string\n    \tserve and fetch only releases at least this old, e.g. 72h or 3d "
+            "(overrides the configuration's trust)\n"
             "  -port int\n    \tproxy listen port (default 9100)\n"
             "  -profile string\n    \tdetection profile: standard or precise (default \"standard\")\n"
             "  -store string\n    \twhere verdicts and reports are kept: file, or "

@@ -181,6 +181,68 @@ TEST_F(Clients, HttpsLockfileURLsNeitherHangNorPassUnscanned) {
   }
 }
 
+std::string installedVersion(const std::string& project, const std::string& pkg) {
+  const std::string pj = ReadAll(project + "/node_modules/" + pkg + "/package.json");
+  const size_t at = pj.find("\"version\":\"");
+  return at == std::string::npos ? "" : pj.substr(at + 11, pj.find('"', at + 11) - at - 11);
+}
+
+// Registry trust: releases younger than the age are not there for a
+// client, and a release that adds an install script is refused.
+TEST_F(Clients, TrustHidesYoungReleasesAndRefusesNewInstallScripts) {
+  registry_.AddRelease("young-pkg", "1.0.0", 300);
+  registry_.AddRelease("young-pkg", "1.1.0", 5);
+  registry_.AddRelease("script-pkg", "1.0.0", 300);
+  registry_.AddRelease("script-pkg", "1.1.0", 200, true);
+  registry_.AddRelease("plain-pkg", "1.0.0", 300);
+  registry_.AddRelease("plain-pkg", "1.1.0", 200);
+  const std::string trust = R"("trust":{"min_release_age":"72h","new_install_script":"block"})";
+  const std::string hidden = "\nyoung-pkg  HIDDEN  1.1.0 (5 h old), younger than 72 h\n";
+  for (const Client& c : kClients) {
+    SCOPED_TRACE(c.name);
+    resetProject();
+    dir_.Write("project/.quenlatch/config.json", "{" + trust + "}");
+    std::vector<std::string> add = c.add;
+    add.insert(add.end(), {"young-pkg", "plain-pkg@1.1.0"});
+    RunResult ok = wrap(add);
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_EQ(installedVersion(project_, "young-pkg"), "1.0.0");
+    EXPECT_EQ(installedVersion(project_, "plain-pkg"), "1.1.0");
+
+    RunResult script = wrapAdd(c, "script-pkg@1.1.0");
+    EXPECT_NE(script.status, 0) << script.out << script.err;
+    EXPECT_FALSE(installed("script-pkg"));
+    EXPECT_NE(script.err.find("\nscript-pkg@1.1.0  BLOCKED  risk 100  1.1.0 adds an install script; 1.0.0, "
+                              "published before it, had none  report "),
+              std::string::npos)
+        << script.err;
+
+    RunResult pinned = wrapAdd(c, "young-pkg@1.1.0");
+    EXPECT_NE(pinned.status, 0) << pinned.out << pinned.err;
+    EXPECT_NE(pinned.err.find(hidden), std::string::npos) << pinned.err;
+
+    dir_.Write("project/.quenlatch/config.json", "{\"allow\":[\"young-pkg\"]," + trust + "}");
+    RunResult allowed = wrapAdd(c, "young-pkg@1.1.0");
+    EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+    EXPECT_EQ(installedVersion(project_, "young-pkg"), "1.1.0");
+  }
+
+  // A lockfile pinned to the young release fetches its tarball directly:
+  // refused, with the reason in the summary.
+  resetProject();
+  dir_.Write("project/.quenlatch/config.json", "{" + trust + "}");
+  dir_.Write("project/package.json",
+             R"({"name":"project","version":"1.0.0","dependencies":{"young-pkg":"1.1.0"}})");
+  dir_.Write("project/package-lock.json",
+             R"({"name":"project","version":"1.0.0","lockfileVersion":3,"requires":true,"packages":{"":{"name":"project","version":"1.0.0","dependencies":{"young-pkg":"1.1.0"}},"node_modules/young-pkg":{"version":"1.1.0","resolved":"https://registry.npmjs.org/young-pkg/-/young-pkg-1.1.0.tgz"}}})");
+  RunResult locked = wrap({"npm", "ci", "--no-audit", "--no-fund"});
+  EXPECT_NE(locked.status, 0) << locked.out << locked.err;
+  EXPECT_FALSE(installed("young-pkg"));
+  EXPECT_NE(locked.err.find("\nyoung-pkg@1.1.0  BLOCKED  risk 100  published 5 h ago; this proxy requires 72 h"),
+            std::string::npos)
+      << locked.err;
+}
+
 // npm sends a lockfile's URLs on any registry host to its configured
 // registry, so a package locked to yarn's https:// host installs, scanned.
 TEST_F(Clients, NpmInstallsHttpsLockfileURLsThroughTheProxy) {

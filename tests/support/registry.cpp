@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <ctime>
+
 #include "support/tarball.h"
 
 namespace quenlatch::testing {
@@ -18,8 +20,10 @@ std::string FakeRegistry::TarballPath(const std::string& name) {
   return "/" + name + "/-/" + name + "-1.0.0.tgz";
 }
 
-std::string FakeRegistry::Integrity(const std::string& name) const {
-  const std::string& data = tarballs_.at(TarballPath(name));
+std::string FakeRegistry::Integrity(const std::string& name) const { return integrityOf(TarballPath(name)); }
+
+std::string FakeRegistry::integrityOf(const std::string& path) const {
+  const std::string& data = tarballs_.at(path);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha512(), nullptr);
@@ -40,6 +44,34 @@ void FakeRegistry::add(const std::string& name, const std::string& packageJSON, 
   manifests_[name] = packageJSON;
 }
 
+void FakeRegistry::AddRelease(const std::string& name, const std::string& version, double hoursAgo,
+                              bool installScript) {
+  const std::string manifest = R"({"name":")" + name + R"(","version":")" + version + "\"" +
+                               (installScript ? R"(,"scripts":{"postinstall":"node -e 0"})" : "") + "}";
+  tarballs_["/" + name + "/-/" + name + "-" + version + ".tgz"] =
+      Gzip(Tar({{.name = "package/package.json", .data = manifest},
+                {.name = "package/index.js", .data = "module.exports = '" + version + "';\n"}}));
+  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(hoursAgo * 3600);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char when[40];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  releases_[name].push_back({version, manifest, when});
+}
+
+std::string FakeRegistry::releasesDocument(const std::string& name, const std::string& base) const {
+  const std::vector<Release>& rels = releases_.at(name);
+  std::string versions, times;
+  for (const Release& r : rels) {
+    const std::string path = "/" + name + "/-/" + name + "-" + r.version + ".tgz";
+    versions += (versions.empty() ? "\"" : ",\"") + r.version + "\":" + r.manifest.substr(0, r.manifest.size() - 1) +
+                R"(,"dist":{"tarball":")" + base + path + R"(","integrity":")" + integrityOf(path) + "\"}}";
+    times += ",\"" + r.version + "\":\"" + r.published + "\"";
+  }
+  return R"({"name":")" + name + R"(","dist-tags":{"latest":")" + rels.back().version + R"("},"versions":{)" +
+         versions + R"(},"time":{"created":")" + rels.front().published + "\"" + times + "}}";
+}
+
 void FakeRegistry::serve(http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.path.substr(1);
   if (auto t = tarballs_.find(r.path); t != tarballs_.end()) {
@@ -49,6 +81,9 @@ void FakeRegistry::serve(http::ResponseWriter& w, http::Request& r) {
     }
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Write(t->second);
+  } else if (releases_.count(name)) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(releasesDocument(name, "https://registry.npmjs.org"));
   } else if (auto m = manifests_.find(name); m != manifests_.end()) {
     const std::string base =
         requestedHost_ ? "http://" + (r.host.empty() ? "127.0.0.1:" + std::to_string(port()) : r.host)

@@ -27,10 +27,22 @@ class FakeRegistry {
   // How many times the tarball was downloaded.
   int Downloads(const std::string& name);
   void NameTarballsOnTheRequestedHost(bool on) { requestedHost_ = on; }
+  // Adds a release to a package of several: its document lists every
+  // release added, with publish times relative to now, and "latest" on the
+  // last one. Call before the first request.
+  void AddRelease(const std::string& name, const std::string& version, double hoursAgo,
+                  bool installScript = false);
 
  private:
   void add(const std::string& name, const std::string& packageJSON, const std::string& index);
   void serve(http::ResponseWriter& w, http::Request& r);
+  std::string integrityOf(const std::string& path) const;
+  std::string releasesDocument(const std::string& name, const std::string& base) const;
+
+  struct Release {
+    std::string version, manifest, published;
+  };
+  std::map<std::string, std::vector<Release>> releases_;
 
   std::map<std::string, std::string> tarballs_, manifests_;
   std::mutex mu_;

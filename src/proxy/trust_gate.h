@@ -1,0 +1,43 @@
+#pragma once
+
+#include "http/server.h"
+#include "http/url.h"
+#include "policy/package.h"
+#include "proxy/document_cache.h"
+#include "proxy/server.h"
+#include "store/store.h"
+#include "trust/settings.h"
+
+// The registry trust policy in the proxy: package documents lose the
+// releases too young to serve, and a tarball that the policy refuses is
+// refused before it is fetched.
+namespace quenlatch::proxy {
+
+class TrustGate {
+ public:
+  explicit TrustGate(http::URL upstream);
+
+  // Answers a package document request: the upstream's document without
+  // the releases younger than the age, and with tarball URLs turned towards
+  // the proxy when forClients. Answers other than a 200 in JSON pass as
+  // they came; a document too large, unreadable or not fetched in time is
+  // answered 502 and nothing of it is kept.
+  void ServeDocument(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
+                     const Policy& policy, bool forClients);
+
+  // Weighs the release a tarball request asks for. True when the request
+  // has been answered (refused, or 502 for a document that could not be
+  // read); false to go on with the download. Allow-listed packages, and
+  // packages the upstream has no document for, go on.
+  bool Screen(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings, const Policy& policy,
+              store::Store& store, const policy::PackageRef& pkg);
+
+ private:
+  const http::URL upstream_;
+  DocumentCache docs_;
+};
+
+// The path of a package's document: "/name", "/@scope%2fname".
+std::string DocumentPath(std::string_view name);
+
+}  // namespace quenlatch::proxy

@@ -1,0 +1,248 @@
+// The registry trust policy through the binary: a proxy in front of a small
+// registry whose package documents give publish times relative to now.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include "support/http_util.h"
+#include "support/run.h"
+#include "support/tarball.h"
+#include "support/temp_dir.h"
+
+namespace quenlatch::testing {
+namespace {
+
+constexpr const char* kAbbreviatedAccept = "application/vnd.npm.install-v1+json; q=1.0, application/json; q=0.8";
+
+std::string isoHoursAgo(double hours) {
+  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(hours * 3600);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+struct Rel {
+  std::string version;
+  double hoursAgo;
+  bool script = false;
+};
+
+// A registry document, full or abbreviated, with "latest" on the last
+// release.
+std::string document(const std::string& name, const std::vector<Rel>& rels, bool abbreviated) {
+  std::string versions, times;
+  for (const Rel& r : rels) {
+    if (!versions.empty()) versions += ",";
+    versions += "\"" + r.version + "\":{\"name\":\"" + name + "\",\"version\":\"" + r.version + "\"";
+    if (abbreviated) {
+      versions += r.script ? ",\"hasInstallScript\":true" : "";
+    } else {
+      versions += ",\"scripts\":{" + std::string(r.script ? "\"postinstall\":\"node setup.js\"" : "") + "}";
+    }
+    versions += ",\"dist\":{\"tarball\":\"https://registry.npmjs.org/" + name + "/-/" + name + "-" + r.version +
+                ".tgz\"}}";
+    times += ",\"" + r.version + "\":\"" + isoHoursAgo(r.hoursAgo) + "\"";
+  }
+  std::string doc = "{\"name\":\"" + name + "\",\"dist-tags\":{\"latest\":\"" + rels.back().version +
+                    "\"},\"versions\":{" + versions + "}";
+  if (!abbreviated) doc += ",\"time\":{\"created\":\"" + isoHoursAgo(1000) + "\"" + times + "}";
+  return doc + "}";
+}
+
+class Trust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.cwd = dir_.Mkdir("work");
+    packages_ = {
+        {"pkg", {{"1.0.0", 300}, {"1.1.0", 5}}},
+        {"allowed", {{"1.0.0", 300}, {"2.0.0", 1}}},
+        {"scripted", {{"1.0.0", 300}, {"1.1.0", 200, true}}},
+        {"plain", {{"1.0.0", 300}, {"1.1.0", 200}}},
+    };
+    tarball_ = Gzip(Tar({{.name = "package/package.json", .data = "{\"name\":\"x\",\"version\":\"1.0.0\"}"},
+                         {.name = "package/index.js", .data = "module.exports = 1;\n"}}));
+    registry_ = std::make_unique<TestServer>([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
+  }
+
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    const std::string name = r.path.substr(1);
+    if (r.path.ends_with(".tgz")) {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Write(tarball_);
+      return;
+    }
+    ++documents_;
+    if (name == "broken") {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write("{\"name\":\"broken\",\"versions\":{\"1.0.0\":{\"name\":");
+      return;
+    }
+    if (name == "huge") {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write("{\"name\":\"huge\",\"readme\":\"" + std::string(33 << 20, 'x') + "\"}");
+      return;
+    }
+    auto it = packages_.find(name);
+    if (it == packages_.end()) {
+      w.WriteHeader(404);
+      w.Write("{\"error\":\"Not found\"}");
+      return;
+    }
+    const bool abbreviated = r.headers.Get("Accept").find("vnd.npm.install-v1+json") != std::string::npos;
+    const std::string etag = "\"" + name + (abbreviated ? "-a" : "-f") + "\"";
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("ETag", etag);
+    w.Header().Set("Cache-Control", name == "pkg" ? "public, max-age=300" : "public, max-age=0");
+    if (r.headers.Get("If-None-Match") == etag) {
+      ++notModified_;
+      w.WriteHeader(304);
+      return;
+    }
+    w.Write(document(name, it->second, abbreviated));
+  }
+
+  std::string upstream() const { return "http://127.0.0.1:" + std::to_string(registry_->port()); }
+  void writeConfig(const std::string& json) { dir_.Write("work/.quenlatch/config.json", json); }
+
+  // A proxy started with the arguments, listening when it returns.
+  std::unique_ptr<Child> start(std::vector<std::string> args) {
+    port_ = FreePort();
+    std::vector<std::string> all = {"proxy", "start", "-port", std::to_string(port_), "-upstream", upstream()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto c = std::make_unique<Child>(all, opts_);
+    EXPECT_TRUE(WaitForPort(port_));
+    return c;
+  }
+  RunResult stop(Child& c) {
+    c.Signal(SIGINT);
+    return c.Wait();
+  }
+
+  TempDir dir_;
+  RunOptions opts_;
+  std::map<std::string, std::vector<Rel>> packages_;
+  std::string tarball_;
+  std::atomic<int> documents_{0}, notModified_{0};
+  std::unique_ptr<TestServer> registry_;
+  int port_ = 0;
+};
+
+TEST_F(Trust, OffByDefault) {
+  auto proxy = start({});
+  RawResponse doc = Get(port_, "/pkg");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_NE(doc.body.find("\"1.1.0\""), std::string::npos);
+  EXPECT_EQ(Get(port_, "/pkg/-/pkg-1.1.0.tgz").status, 200);
+  EXPECT_EQ(Get(port_, "/scripted/-/scripted-1.1.0.tgz").status, 200);
+  stop(*proxy);
+}
+
+TEST_F(Trust, YoungReleasesAreHiddenAndRefused) {
+  writeConfig(R"({"allow": ["allowed"], "trust": {"min_release_age": "3d"}})");
+  const int port = FreePort();
+  Child c({"proxy", "wrap", "-port", std::to_string(port), "-upstream", upstream(), "--", "sh", "-c",
+           "while [ ! -e done ]; do sleep 0.05; done"},
+          [&] {
+            RunOptions o = opts_;
+            const std::string npm = dir_.Write("bin/npm", "#!/bin/sh\nexit 0\n");
+            ::chmod(npm.c_str(), 0755);
+            o.extraEnv = {"PATH=" + dir_ / "bin" + ":/usr/bin:/bin"};
+            return o;
+          }());
+  ASSERT_TRUE(c.WaitForStderr("running npm, stand by...\n"));
+  ASSERT_TRUE(WaitForPort(port));
+
+  // Full and abbreviated documents name only the old release, as latest.
+  for (const std::string accept : {"", kAbbreviatedAccept}) {
+    RawResponse doc = Get(port, "/pkg", accept.empty() ? "" : "Accept: " + accept + "\r\n");
+    EXPECT_EQ(doc.status, 200) << accept;
+    EXPECT_EQ(doc.body.find("1.1.0"), std::string::npos) << doc.body;
+    EXPECT_NE(doc.body.find("\"dist-tags\":{\"latest\":\"1.0.0\"}"), std::string::npos) << doc.body;
+    // Turned towards the host the client addressed.
+    EXPECT_NE(doc.body.find("\"tarball\":\"http://127.0.0.1"), std::string::npos) << doc.body;
+    EXPECT_EQ(doc.headers.Get("Content-Length"), std::to_string(doc.body.size()));
+  }
+  // The allow-list exempts a package from the whole policy.
+  EXPECT_NE(Get(port, "/allowed").body.find("\"2.0.0\""), std::string::npos);
+  EXPECT_EQ(Get(port, "/allowed/-/allowed-2.0.0.tgz").status, 200);
+
+  EXPECT_EQ(Get(port, "/pkg/-/pkg-1.0.0.tgz").status, 200);
+  RawResponse young = Get(port, "/pkg/-/pkg-1.1.0.tgz");
+  EXPECT_EQ(young.status, 403);
+  EXPECT_EQ(young.headers.Get("Content-Type"), "application/json");
+  const std::string reason = "published 5 h ago; this proxy requires 72 h";
+  EXPECT_EQ(young.body.rfind("{\"reason\":\"" + reason + "\",\"report_id\":\"", 0), 0u) << young.body;
+  EXPECT_NE(young.body.find("\",\"risk\":100,\"signals\":[{\"rule\":\"trust.min_release_age\""), std::string::npos)
+      << young.body;
+  EXPECT_TRUE(young.body.ends_with(",\"status\":\"BLOCKED\"}")) << young.body;
+  const size_t idAt = young.body.find("report_id\":\"") + 12;
+  const std::string id = young.body.substr(idAt, young.body.find('"', idAt) - idAt);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ("work/.quenlatch/reports/" + id + ".json"))) << id;
+
+  dir_.Write("work/done", "");
+  RunResult r = c.Wait();
+  EXPECT_NE(r.err.find(" [pkg] HIDDEN 1.1.0 (5 h old), younger than 72 h\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" [pkg] BLOCKED risk=100 files=1\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\npkg  HIDDEN  1.1.0 (5 h old), younger than 72 h\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\npkg@1.1.0  BLOCKED  risk 100  " + reason + "  report " + id + "\n"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Trust, NewInstallScriptRefusedAndFlagWinsOverFile) {
+  writeConfig(R"({"trust": {"min_release_age": "1000d", "new_install_script": "block", "new_publisher": "nope"}})");
+  auto proxy = start({"-min-age", "0"});
+  RawResponse refused = Get(port_, "/scripted/-/scripted-1.1.0.tgz");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("1.1.0 adds an install script; 1.0.0, published before it, had none"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("\"rule\":\"trust.new_install_script\""), std::string::npos);
+  EXPECT_EQ(Get(port_, "/plain/-/plain-1.1.0.tgz").status, 200);
+  EXPECT_EQ(Get(port_, "/scripted/-/scripted-1.0.0.tgz").status, 200);
+  // -min-age 0 switched the file's age off: every release is served.
+  EXPECT_NE(Get(port_, "/pkg").body.find("\"1.1.0\""), std::string::npos);
+  RunResult r = stop(*proxy);
+  EXPECT_NE(r.err.find("config: trust.new_publisher ignored: not \"block\", \"warn\" or \"off\""), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Trust, DocumentsAreKeptWhileFreshAndRevalidated) {
+  auto proxy = start({"-min-age", "72h"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port_, "/pkg").status, 200);
+  EXPECT_EQ(documents_.load(), 1);  // max-age=300: fetched once
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port_, "/plain").status, 200);
+  EXPECT_EQ(documents_.load(), 4);  // max-age=0: asked each time...
+  EXPECT_EQ(notModified_.load(), 2);  // ...with the ETag, and not sent again
+  stop(*proxy);
+}
+
+TEST_F(Trust, UnreadableDocumentsAre502AndTheProxyGoesOn) {
+  auto proxy = start({"-min-age", "72h"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/broken", "package document unreadable\n"},
+      {"/broken/-/broken-1.0.0.tgz", "package document unreadable\n"},
+      {"/huge", "package document too large\n"},
+  };
+  for (const auto& [target, body] : cases) {
+    RawResponse r = Get(port_, target);
+    EXPECT_EQ(r.status, 502) << target;
+    EXPECT_EQ(r.body, body) << target;
+  }
+  const int before = documents_.load();
+  EXPECT_EQ(Get(port_, "/broken").status, 502);
+  EXPECT_EQ(documents_.load(), before + 1);  // nothing was kept
+  EXPECT_EQ(Get(port_, "/missing").status, 404);
+  EXPECT_EQ(Get(port_, "/missing/-/missing-1.0.0.tgz").status, 200);  // no document: nothing to go by
+  EXPECT_EQ(Get(port_, "/pkg").status, 200);
+  stop(*proxy);
+}
+
+}  // namespace
+}  // namespace quenlatch::testing
