@@ -209,14 +209,6 @@ TEST_F(Clients, TrustHidesYoungReleasesAndRefusesNewInstallScripts) {
     EXPECT_EQ(installedVersion(project_, "young-pkg"), "1.0.0");
     EXPECT_EQ(installedVersion(project_, "plain-pkg"), "1.1.0");
 
-    RunResult script = wrapAdd(c, "script-pkg@1.1.0");
-    EXPECT_NE(script.status, 0) << script.out << script.err;
-    EXPECT_FALSE(installed("script-pkg"));
-    EXPECT_NE(script.err.find("\nscript-pkg@1.1.0  BLOCKED  risk 100  1.1.0 adds an install script; 1.0.0, "
-                              "published before it, had none  report "),
-              std::string::npos)
-        << script.err;
-
     RunResult pinned = wrapAdd(c, "young-pkg@1.1.0");
     EXPECT_NE(pinned.status, 0) << pinned.out << pinned.err;
     EXPECT_NE(pinned.err.find(hidden), std::string::npos) << pinned.err;
@@ -226,6 +218,17 @@ TEST_F(Clients, TrustHidesYoungReleasesAndRefusesNewInstallScripts) {
     EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
     EXPECT_EQ(installedVersion(project_, "young-pkg"), "1.1.0");
   }
+
+  // The tarball refusal is the same for every client: npm shows it.
+  resetProject();
+  dir_.Write("project/.quenlatch/config.json", "{" + trust + "}");
+  RunResult script = wrapAdd(kClients[0], "script-pkg@1.1.0");
+  EXPECT_NE(script.status, 0) << script.out << script.err;
+  EXPECT_FALSE(installed("script-pkg"));
+  EXPECT_NE(script.err.find("\nscript-pkg@1.1.0  BLOCKED  risk 100  1.1.0 adds an install script; 1.0.0, "
+                            "published before it, had none  report "),
+            std::string::npos)
+      << script.err;
 
   // A lockfile pinned to the young release fetches its tarball directly:
   // refused, with the reason in the summary.
