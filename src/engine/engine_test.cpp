@@ -5,6 +5,7 @@
 #include "cache/cache.h"
 #include "engine/boosts.h"
 #include "engine/decision.h"
+#include "precise/catalogue.h"
 #include "rules/rules.h"
 #include "scanner/aggregator.h"
 
@@ -30,7 +31,8 @@ TEST(Engine, ProfilesByNameAndTheirCacheKeys) {
 
   const std::string tarball = "not really a tarball";
   EXPECT_EQ(CacheKey(tarball, Standard()), cache::Hash(tarball));
-  EXPECT_EQ(CacheKey(tarball, *precise), cache::Hash("precise-1:" + cache::Hash(tarball)));
+  EXPECT_EQ(CacheKey(tarball, *precise),
+            cache::Hash("precise-" + precise::RulesVersion() + ":" + cache::Hash(tarball)));
 }
 
 TEST(Engine, ScoreTable) {

@@ -1,10 +1,18 @@
 #include "engine/precise.h"
 
+#include <string>
+
 #include "engine/archive_scan.h"
 #include "engine/pipeline.h"
+#include "precise/catalogue.h"
 #include "precise/scan.h"
 
 namespace quenlatch::engine {
+
+std::string_view PreciseEngine::CacheVersion() const {
+  static const std::string version = "precise-" + precise::RulesVersion();
+  return version;
+}
 
 Result<ScanResult> PreciseEngine::JudgeDirectory(const std::string& dir, const ScanOptions& options) const {
   return ConcludePrecise(precise::ScanPackage(dir, options.workers, options.deadline), options);

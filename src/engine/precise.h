@@ -9,8 +9,9 @@ namespace quenlatch::engine {
 class PreciseEngine final : public Engine {
  public:
   std::string_view Name() const override { return "precise"; }
-  // Raised whenever the precise rules change what they decide.
-  std::string_view CacheVersion() const override { return "precise-1"; }
+  // Follows the rules' catalogue and the fact extractors' version, so that a
+  // changed rule never serves an old verdict.
+  std::string_view CacheVersion() const override;
   Result<ScanResult> JudgeDirectory(const std::string& dir, const ScanOptions& options) const override;
   // Reads the package from its root, not from the archive's top.
   Result<ScanResult> JudgeUnpacked(const std::string& dir, const ScanOptions& options) const override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,7 +47,29 @@ enum class Fact {
   kPublish,         // runs a package publish
   kManifestWrite,   // rewrites package.json
   kHiddenCode,      // code pushed out of sight by a long run of blanks
+  // Install scripts and shell text.
+  kReverseShell,    // hands a shell to a network connection
+  kSocketWrite,     // writes to a network socket through the shell
+  kShellSend,       // a network command carrying host data (detail: what and where)
+  kShellFetch,      // a download refused wherever it points (detail: why)
+  kShellDecodeRun,  // decodes data and runs it
+  kDestructive,     // deletes trees, shuts down, changes accounts
+  kPersistence,     // makes itself start again: crontab, shell start-up files, services
+  kDesktopLaunch,   // opens a desktop program or page
+  kDetached,        // leaves a program running out of sight
+  kUrlInstall,      // installs a package from a URL
+  // Data flow: both ends carry the same detail ("what\x1fwhere\x1fhow").
+  kFlow,            // where host data or secrets are read for sending
+  kFlowSink,        // the call that sends them
+  kBrowserHook,     // replaces a page's fetch, XMLHttpRequest or wallet provider
+  kWalletAddress,   // a wallet address, or a pattern that finds one
+  // The manifest.
+  kInstallHook,     // an install script (detail: hook and command)
+  kUrlDependency,   // a dependency fetched from a plain or raw-IP URL
+  kNone,            // no fact: fills a rule's unused needs
 };
+
+inline constexpr size_t kFactCount = static_cast<size_t>(Fact::kNone) + 1;
 
 std::string_view FactName(Fact f);
 
@@ -66,10 +89,19 @@ struct FileFacts {
   std::vector<Evidence> evidence;
   std::vector<std::string> localRequires;  // "./x" and "../y" specifiers
 
+  // Builds the index the questions below read; until then they walk the
+  // evidence. Evidence added later needs a new Index().
+  void Index();
   bool Has(Fact f) const;
   const Evidence* First(Fact f) const;
+  // Every evidence of one kind, in the order found.
+  std::vector<const Evidence*> All(Fact f) const;
   // The number of distinct details among the facts of one kind.
   size_t Distinct(Fact f) const;
+
+ private:
+  bool indexed_ = false;
+  std::array<std::vector<uint32_t>, kFactCount> byFact_;
 };
 
 struct TokenList;
@@ -83,7 +115,8 @@ FileFacts AnalyzeScript(std::string_view source, TokenList& tokens);
 // The facts of one shell command line or shell script.
 FileFacts AnalyzeShell(std::string_view text);
 
-// Facts about one string literal's value, appended to out.
-void ClassifyString(std::string_view value, uint32_t offset, FileFacts& out);
+// Facts about one string literal's value, appended to out. Shell text
+// leaves downloads and what runs them to the shell reader.
+void ClassifyString(std::string_view value, uint32_t offset, FileFacts& out, bool shellText = false);
 
 }  // namespace quenlatch::precise

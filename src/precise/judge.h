@@ -26,6 +26,18 @@ struct Judgement {
   int64_t score = 0;
 };
 
-Judgement Judge(const Manifest& manifest, const std::vector<JudgedFile>& files);
+// What a catalogue rule's predicate sees and may change: the evidence the
+// finding points at, a second place (a flow's sink), the sentence's detail.
+struct RuleContext {
+  const FileFacts& facts;
+  bool installTime;
+  bool bare;
+  const Evidence* at;
+  const Evidence* also;
+  std::string detail;
+};
+
+// bare: the package has no manifest, so any of its code may be what runs.
+Judgement Judge(const Manifest& manifest, const std::vector<JudgedFile>& files, bool bare = false);
 
 }  // namespace quenlatch::precise

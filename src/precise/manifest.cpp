@@ -64,12 +64,17 @@ Manifest ReadManifest(std::string_view text) {
   Result<json::Value> doc = json::Parse(text);
   if (!doc || doc->kind != json::Value::Kind::kObject) return m;
   if (const json::Value* scripts = memberOf(*doc, "scripts")) {
+    for (const json::Member& s : scripts->members) {
+      if (s.value.kind == json::Value::Kind::kString) m.scripts.emplace_back(s.key, s.value.text);
+    }
     for (const char* hook : {"preinstall", "install", "postinstall"}) {
       const json::Value* cmd = memberOf(*scripts, hook);
       if (cmd && cmd->kind == json::Value::Kind::kString && !cmd->text.empty())
         m.installScripts.emplace_back(hook, cmd->text);
     }
   }
+  if (const json::Value* main = memberOf(*doc, "main"); main && main->kind == json::Value::Kind::kString)
+    m.main = main->text;
   for (const char* field : {"dependencies", "optionalDependencies", "devDependencies", "peerDependencies"}) {
     const json::Value* deps = memberOf(*doc, field);
     if (!deps) continue;
@@ -103,12 +108,25 @@ CommandTargets ParseCommand(std::string_view command) {
         }
         if (w[j].starts_with("-")) continue;
         t.files.push_back(w[j]);
+        t.nodeFiles.push_back(w[j]);
         break;
       }
     } else if ((w[i] == "sh" || w[i] == "bash") && i + 1 < w.size() && !w[i + 1].starts_with("-")) {
       t.files.push_back(w[i + 1]);
+    } else if ((w[i] == "npm" || w[i] == "pnpm") && i + 2 < w.size() && (w[i + 1] == "run" || w[i + 1] == "run-script")) {
+      t.scripts.push_back(w[i + 2]);
+    } else if (w[i] == "yarn" && i + 1 < w.size() && !w[i + 1].starts_with("-")) {
+      t.scripts.push_back(w[i + 1] == "run" && i + 2 < w.size() ? w[i + 2] : w[i + 1]);
     } else if (w[i].starts_with("./") || w[i].ends_with(".sh") || w[i].ends_with(".js")) {
       t.files.push_back(w[i]);
+    } else {
+      // A runner's script: forever start x.js, start /B node x.js.
+      for (size_t j = i + 1; j < w.size() && w[j] != ";"; ++j) {
+        if (w[j].ends_with(".js") || w[j].ends_with(".cjs") || w[j].ends_with(".mjs") || w[j].ends_with(".sh")) {
+          t.files.push_back(w[j]);
+          break;
+        }
+      }
     }
   }
   return t;

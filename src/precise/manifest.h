@@ -14,6 +14,8 @@ struct Manifest {
   std::vector<std::pair<std::string, std::string>> installScripts;   // hook, command
   std::vector<std::pair<std::string, std::string>> urlDependencies;  // name, URL
   std::vector<std::string> bundled;
+  std::vector<std::pair<std::string, std::string>> scripts;  // every script, by name
+  std::string main;                                          // the entry point, if named
 };
 
 // A text that is not a JSON object gives an empty manifest.
@@ -24,6 +26,8 @@ Manifest ReadManifest(std::string_view text);
 struct CommandTargets {
   std::vector<std::string> files;
   std::vector<std::string> inlineCode;
+  std::vector<std::string> scripts;  // npm run X, yarn X, pnpm X: the package's own scripts
+  std::vector<std::string> nodeFiles;  // those of files that node runs, whatever their names
 };
 CommandTargets ParseCommand(std::string_view command);
 

@@ -64,6 +64,7 @@ class PackageScan {
   std::string root_;
   bool prepared_ = false;
   bool dir_ = false;
+  bool manifestFound_ = false;
   Manifest manifest_;
   std::vector<SourceFile> sources_;
   std::vector<JudgedFile> files_;

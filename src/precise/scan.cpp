@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -22,12 +24,35 @@ FileFacts analyze(std::string_view text, bool shell, TokenList* tokens = nullptr
     e.column = p.column;
     e.excerpt = std::string(lines.LineText(e.offset, kExcerptBytes));
   }
+  facts.Index();
   return facts;
 }
 
 bool isDir(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An unpacked tarball: a directory holding nothing but one directory with
+// a package.json (npm's package/). That directory is the package, as it is
+// when the tarball itself is scanned.
+std::string packageRoot(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return dir;
+  std::string only;
+  int entries = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    only = name;
+    if (++entries > 1) break;
+  }
+  ::closedir(d);
+  if (entries != 1) return dir;
+  std::string inner = dir + "/" + only;
+  struct stat st {};
+  if (!isDir(inner) || ::lstat((inner + "/package.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return dir;
+  return inner;
 }
 
 }  // namespace
@@ -42,8 +67,11 @@ bool PackageScan::Prepare() {
   if (late()) return false;
   dir_ = isDir(root_);
   std::string manifestText;
-  if (dir_ && ReadCapped(root_ + "/package.json", kMaxFileBytes, manifestText))
+  if (dir_ && ::access((root_ + "/package.json").c_str(), F_OK) != 0) root_ = packageRoot(root_);
+  if (dir_ && ReadCapped(root_ + "/package.json", kMaxFileBytes, manifestText)) {
     manifest_ = ReadManifest(manifestText);
+    manifestFound_ = true;
+  }
   WalkOptions opts;
   opts.enterNodeModules = !InsideNodeModules(root_) || !manifest_.bundled.empty();
   sources_ = WalkSources(root_, opts);
@@ -107,7 +135,7 @@ void TokenPool::Give(std::unique_ptr<TokenList> list) {
 Outcome PackageScan::Finish() {
   if (!prepared_) return Outcome{{}, {}, 0, "", true};
   if (dir_ && !expired_) installTime();
-  Judgement j = Judge(manifest_, files_);
+  Judgement j = Judge(manifest_, files_, !manifestFound_);
   Outcome out{std::move(j.signals), std::move(j.findings), j.score, "", expired_};
   out.status = std::string(engine::Classify(out.score));
   return out;
@@ -118,7 +146,7 @@ void PackageScan::installTime() {
   std::map<std::string, size_t> byRel;
   for (size_t i = 0; i < files_.size(); ++i) byRel[files_[i].rel] = i;
   std::vector<size_t> queue;
-  auto mark = [&](const std::string& rel) {
+  auto mark = [&](const std::string& rel, bool js = false) {
     std::string clean = path::Clean(rel);
     for (const std::string& c : {clean, clean + ".js", clean + ".cjs", clean + ".mjs", clean + "/index.js"}) {
       auto it = byRel.find(c);
@@ -132,18 +160,33 @@ void PackageScan::installTime() {
     // Not a source by its name (a script without extension): read it anyway.
     std::string text;
     if (clean.starts_with("..") || !ReadCapped(root_ + "/" + clean, kMaxFileBytes, text)) return;
-    files_.push_back({clean, true, analyze(text, !clean.ends_with("js"))});
+    files_.push_back({clean, true, analyze(text, !js && !clean.ends_with("js"))});
     byRel[clean] = files_.size() - 1;
     queue.push_back(files_.size() - 1);
   };
-  for (const auto& [hook, command] : manifest_.installScripts) {
+  // Install hooks, and the package's own scripts they run by name.
+  std::vector<std::string> commands;
+  for (const auto& [hook, command] : manifest_.installScripts) commands.push_back(command);
+  std::vector<std::string> followed;
+  for (size_t c = 0; c < commands.size() && c < 32; ++c) {
+    const std::string command = commands[c];
     files_.push_back({"package.json", true, analyze(command, true)});
     CommandTargets targets = ParseCommand(command);
     for (const std::string& code : targets.inlineCode) {
       files_.push_back({"package.json", true, analyze(code, false)});
       queue.push_back(files_.size() - 1);
     }
-    for (const std::string& f : targets.files) mark(f);
+    for (const std::string& f : targets.files) {
+      bool js = std::find(targets.nodeFiles.begin(), targets.nodeFiles.end(), f) != targets.nodeFiles.end();
+      mark(f == "." ? (manifest_.main.empty() ? "index.js" : manifest_.main) : f, js);
+    }
+    for (const std::string& name : targets.scripts) {
+      if (std::find(followed.begin(), followed.end(), name) != followed.end()) continue;
+      followed.push_back(name);
+      for (const auto& [n, text] : manifest_.scripts) {
+        if (n == name) commands.push_back(text);
+      }
+    }
   }
   while (!queue.empty()) {
     size_t i = queue.back();

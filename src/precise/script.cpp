@@ -354,6 +354,7 @@ FileFacts ScriptAnalyzer::Run() {
   bindings();
   taint();
   scan();
+  flows();
   return std::move(out_);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -99,8 +101,41 @@ class ScriptAnalyzer {
   void encodedLiteral(size_t i);
   void hostContext(size_t i);
   void hiddenCode(size_t i);
+  void browserHook(size_t i);
+  bool lookedUpName(size_t i) const;
 
   void add(Fact f, size_t tokenIndex, std::string detail);
+
+  // Data flow (script_flow.cpp): what host data or secrets reach a call
+  // that sends. Labels are bits.
+  static constexpr uint32_t kHostIdentity = 1, kEnvironment = 2, kSecrets = 4, kCredentials = 8,
+                            kCommandOutput = 16;
+  // The runtime's version and platform, and what other commands print: told
+  // along with host data, no flow by themselves (every binary's URL names a
+  // platform).
+  static constexpr uint32_t kRuntime = 32;
+  static constexpr uint32_t kRemote = 64;  // what a request brought back: never a flow of its own
+  static constexpr uint32_t kStrong = kHostIdentity | kEnvironment | kSecrets | kCredentials | kCommandOutput;
+  static constexpr uint32_t kCredentialPath = 1u << 31;  // a name holding a credential file's path
+  static constexpr uint32_t kFlowKinds = 6;
+  void flows();
+  void sinks();
+  uint32_t flowSourceAt(size_t i, size_t& next) const;
+  bool credentialAt(size_t k) const;
+  uint32_t commandOutput(size_t open, size_t& next) const;
+  uint32_t flowExpr(size_t i, size_t limit, size_t& end) const;
+  uint32_t namedFlow(size_t i) const;
+  void flowTaint(std::string_view name, uint32_t labels);
+  void reportFlow(size_t at, size_t from, size_t to, uint32_t held, const std::string& how,
+                  const std::string& known = "");
+  std::string flowDestination(size_t from, size_t to) const;
+  std::string flowDestinationShallow(size_t from, size_t to) const;
+  size_t closingStatement(size_t i) const;
+  void execSink(size_t at, size_t open);
+  void collectAssignments();
+  std::string netCallAt(size_t i, size_t& open) const;
+  std::string_view callbackParam(size_t k) const;
+  void remoteCode();
 
   std::string_view src_;
   const TokenList& list_;
@@ -126,6 +161,18 @@ class ScriptAnalyzer {
   std::map<std::string, std::vector<uint32_t>, std::less<>> tainted_;
   bool taintedAt(size_t i) const;                // the name at i holds such data there
   std::set<std::string, std::less<>> hexNames_;  // _0x... identifiers
+
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> flowNames_;  // name -> labels held
+  std::unordered_map<std::string_view, size_t> firstAssignment_;
+  std::vector<std::pair<size_t, size_t>> flowAssignments_;  // the name assigned, where its value starts
+  NameMask flowMask_;
+  bool smallFile_ = false;
+  bool assignmentsCollected_ = false;
+  bool changed_ = false;
+  std::array<size_t, kFlowKinds> sourceAt_{};  // the first token reading each label
+  std::array<std::string, kFlowKinds> sourceWhat_;
+  size_t shellStarted_ = SIZE_MAX;  // where a shell program is started
+  bool pipesStdio_ = false;         // a process's stdin or stdout is piped
 };
 
 // Module names as written, "node:" dropped; fs variants become "fs".

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "precise/script.h"
+#include "precise/shell.h"
 
 // The second pass over a script's tokens: capabilities reached through
 // modules, calls that evaluate or run, what strings say, and the marks
@@ -54,6 +55,32 @@ bool containsFolded(std::string_view s, std::string_view word) {
   return false;
 }
 
+// Places whose files run again later on their own: shell start-up files,
+// scheduled jobs, services, start-up folders, CI workflows, git hooks.
+std::string_view startupPlace(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kPlaces = {{
+      {".bashrc", "a shell start-up file"},
+      {".zshrc", "a shell start-up file"},
+      {".bash_profile", "a shell start-up file"},
+      {"/.profile", "a shell start-up file"},
+      {"/etc/profile", "a shell start-up file"},
+      {"/etc/cron", "the scheduled jobs"},
+      {"/var/spool/cron", "the scheduled jobs"},
+      {"systemd/system/", "the system's services"},
+      {"systemd/user/", "the user's services"},
+      {"LaunchAgents/", "the programs started at login"},
+      {"LaunchDaemons/", "the system's services"},
+      {"Start Menu\\Programs\\Startup", "the start-up folder"},
+      {"Start Menu/Programs/Startup", "the start-up folder"},
+      {".github/workflows/", "a CI workflow"},
+      {"authorized_keys", "the SSH keys allowed to log in"},
+  }};
+  for (const auto& [needle, what] : kPlaces) {
+    if (path.find(needle) != std::string_view::npos) return what;
+  }
+  return {};
+}
+
 }  // namespace
 
 void ScriptAnalyzer::add(Fact f, size_t i, std::string detail) {
@@ -68,17 +95,29 @@ void ScriptAnalyzer::scan() {
       case Tok::kString:
       case Tok::kTemplate:
         ClassifyString(value(i), tok.offset, out_);
+        if (tok.length == 44 && value(i).size() == 42 && value(i).starts_with("0x") &&
+            std::all_of(value(i).begin() + 2, value(i).end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+          add(Fact::kWalletAddress, i, "a hard-coded wallet address");
         hostContext(i);
         encodedLiteral(i);
         break;
       case Tok::kIdent:
         if (raw(i).starts_with("_0x")) hexNames_.insert(std::string(raw(i)));
+        if (punct(i + 1, "=") && punct(i - 1, ".")) browserHook(i);
+        if (punct(i - 1, ".") && (ident(i, "stdin") || ident(i, "stdout")) &&
+            ((punct(i + 1, ".") && ident(i + 2, "pipe")) || (punct(i - 3, "(") && ident(i - 4, "pipe"))))
+          pipesStdio_ = true;
         moduleAccess(i);
         reflective(i);
         calls(i);
         envAccess(i);
         charCodes(i);
         if (punct(i + 1, "[")) globalByCall(i);
+        break;
+      case Tok::kRegex:
+        // /0x[a-fA-F0-9]{40}/: a wallet address looked for.
+        if (raw(i).find("{40}") != std::string_view::npos && raw(i).find("0x") != std::string_view::npos)
+          add(Fact::kWalletAddress, i, "a wallet address pattern");
         break;
       case Tok::kPunct:
         if (tok.length == 1 && (tok.first == '[' || tok.first == '!' || tok.first == '^')) fingerprints(i);
@@ -89,6 +128,16 @@ void ScriptAnalyzer::scan() {
     if (i > 0 && tok.offset >= t_[i - 1].offset + t_[i - 1].length + kHiddenGap) hiddenCode(i);
   }
   if (hexNames_.size() >= 4) add(Fact::kObfuscator, 0, "hex-named identifiers");
+  // sh.stdout piped to a socket: a shell served over the network.
+  if (shellStarted_ != SIZE_MAX && pipesStdio_) {
+    for (const Evidence& e : out_.evidence) {
+      if (e.fact == Fact::kNetSend && (e.detail == "net.Socket" || e.detail == "net.connect" ||
+                                       e.detail == "net.createConnection" || e.detail == "tls.connect")) {
+        add(Fact::kReverseShell, shellStarted_, "joins a shell to a network connection (" + e.detail + ")");
+        break;
+      }
+    }
+  }
 }
 
 void ScriptAnalyzer::member(size_t at, const std::string& module, const std::string& name, bool computed,
@@ -110,7 +159,11 @@ void ScriptAnalyzer::member(size_t at, const std::string& module, const std::str
       add(Fact::kFsWrite, at, what);
       size_t close = closing(callAt);
       for (size_t k = callAt; k < close; ++k) {
-        if (isStr(k) && value(k).ends_with("package.json")) add(Fact::kManifestWrite, k, "package.json");
+        if (!isStr(k) && !(isIdent(k) && consts_.count(raw(k)) != 0)) continue;
+        std::string_view v = isStr(k) ? value(k) : std::string_view(consts_.find(raw(k))->second);
+        if (v.ends_with("package.json")) add(Fact::kManifestWrite, k, "package.json");
+        if (std::string_view where = startupPlace(v); !where.empty())
+          add(Fact::kPersistence, k, "writes to " + std::string(where));
       }
     }
     if (name == "chmod" || name == "chmodSync") add(Fact::kChmod, at, what);
@@ -200,6 +253,8 @@ void ScriptAnalyzer::calls(size_t i) {
   } else if (call && containsFolded(r, "inject")) {
     add(Fact::kInjectCall, i, std::string(r));
   }
+  if (r == "require" && call && !dotted && lookedUpName(i + 2))
+    add(Fact::kHiddenApi, i, "require of a name looked up in a string table");
   if (r == "require" && call && !dotted && startsDecoded(i + 2))
     add(Fact::kHiddenApi, i, "require of a decoded name");
   if (r == "require" && call && !dotted && isIdent(i + 2) && punct(i + 3, "[") && taintedAt(i + 2)) {
@@ -244,6 +299,31 @@ void ScriptAnalyzer::execCall(size_t at, size_t open, const std::string& what) {
   add(Fact::kExec, at, what);
   if (!punct(open, "(")) return;
   size_t close = closing(open);
+  for (size_t k = open + 1; k < close && k < open + 40; ++k) {
+    if (startsDecoded(k) && (k == open + 1 || punct(k - 1, ",") || punct(k - 1, "+") || punct(k - 1, "("))) {
+      add(Fact::kShellDecodeRun, at, "runs a program named by data decoded at run time with " + what);
+      break;
+    }
+  }
+  // A shell started to be joined to something: with a socket, a reverse shell.
+  if (isStr(open + 1)) {
+    std::string_view prog = value(open + 1);
+    size_t slash = prog.find_last_of("/\\");
+    std::string_view base = slash == std::string_view::npos ? prog : prog.substr(slash + 1);
+    if (base == "sh" || base == "bash" || base == "cmd.exe" || base == "cmd" || base == "powershell.exe" ||
+        base == "zsh")
+      shellStarted_ = at;
+  }
+  // A fixed command line is read as shell: exec("curl ... | sh").
+  if (isStr(open + 1) && (punct(open + 2, ")") || punct(open + 2, ","))) {
+    FileFacts shell;
+    AnalyzeShellCommands(value(open + 1), shell);
+    for (Evidence& e : shell.evidence) {
+      // Shell wrappers and backgrounding are how exec works, not hiding.
+      if (e.fact == Fact::kDetached) continue;
+      out_.evidence.push_back({e.fact, t_[open + 1].offset, std::move(e.detail)});
+    }
+  }
   bool detached = false, ignored = false;
   for (size_t k = open + 1; k < close; ++k) {
     if (ident(k, "detached") && punct(k + 1, ":") && ident(k + 2, "true")) detached = true;
@@ -360,6 +440,19 @@ void ScriptAnalyzer::fingerprints(size_t i) {
   }
 }
 
+// window.fetch = ..., XMLHttpRequest.prototype.send = ..., ethereum.request
+// = ...: a page's requests or its wallet provider replaced.
+void ScriptAnalyzer::browserHook(size_t i) {
+  if (punct(i + 2, "=")) return;  // a comparison
+  std::string_view name = raw(i);
+  if ((name == "fetch" && isIdent(i - 2) && oneOf(raw(i - 2), kGlobals)) ||
+      ((name == "open" || name == "send") && ident(i - 2, "prototype") && ident(i - 4, "XMLHttpRequest"))) {
+    add(Fact::kBrowserHook, i, name == "fetch" ? "fetch" : "XMLHttpRequest");
+  } else if ((name == "request" || name == "send" || name == "sendAsync") && ident(i - 2, "ethereum")) {
+    add(Fact::kBrowserHook, i, "the wallet provider");
+  }
+}
+
 // global[f(x)]: a global looked up by a computed call.
 void ScriptAnalyzer::globalByCall(size_t i) {
   if (oneOf(raw(i), kGlobals) && !punct(i - 1, ".") && punct(i + 1, "[")) {
@@ -371,6 +464,27 @@ void ScriptAnalyzer::globalByCall(size_t i) {
       }
     }
   }
+}
+
+// f(0x1a2), t.Xy(11), f(0x1, 'Ab'): a call with only numbers and short
+// keys, the way obfuscators fetch names from their string tables.
+bool ScriptAnalyzer::lookedUpName(size_t i) const {
+  size_t k = i;
+  if (!isIdent(k)) return false;
+  ++k;
+  if (punct(k, ".") && isIdent(k + 1)) k += 2;
+  if (!punct(k, "(")) return false;
+  size_t close = closing(k, 64);
+  if (close >= k + 64 || !punct(close + 1, ")") || close == k + 1) return false;
+  bool number = false;
+  for (size_t j = k + 1; j < close; ++j) {
+    if (t_[j].kind == Tok::kNumber) {
+      number = true;
+    } else if (!(punct(j, ",") || punct(j, "-") || (isStr(j) && value(j).size() <= 6))) {
+      return false;
+    }
+  }
+  return number;
 }
 
 // Code on the same line as earlier code but pushed far right by blanks.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "precise/facts.h"
+#include "precise/shell.h"
 
 // Facts carried by text: URLs and hosts, credential locations, shell
 // commands that download or run, dynamic-linker tricks.
@@ -261,7 +262,7 @@ bool mayBeShell(const Text& v) {
 
 }  // namespace
 
-void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
+void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out, bool shellText) {
   if (v.size() < 4) return;
   const Patterns& p = patterns();
   Text text(v);
@@ -273,10 +274,10 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
   re2::StringPiece sp(v.data(), v.size());
   if (v.size() < 4096 && text.MayHoldFolded(kCredWords) && RE2::PartialMatch(sp, p.cred))
     out.evidence.push_back({Fact::kCredPath, offset, std::string(v.substr(0, 80))});
-  if (mayBeShell(text)) {
+  if (!shellText && mayBeShell(text)) {
     bool download = RE2::PartialMatch(sp, p.download);
     if (download && RE2::PartialMatch(sp, p.run)) {
-      out.evidence.push_back({Fact::kShellDropper, offset, "download and run"});
+      out.evidence.push_back({Fact::kShellDropper, offset, "downloads and runs a program (shell command)"});
     } else if (download) {
       out.evidence.push_back({Fact::kShellDownload, offset, "download"});
     }
@@ -298,6 +299,7 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out) {
 
 FileFacts AnalyzeShell(std::string_view text) {
   FileFacts out;
+  AnalyzeShellCommands(text, out);
   size_t start = 0;
   // Line by line, so that offsets point at the command.
   while (start <= text.size()) {
@@ -306,7 +308,7 @@ FileFacts AnalyzeShell(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     size_t hash = line.find_first_not_of(" \t");
     if (hash != std::string_view::npos && line[hash] != '#')
-      ClassifyString(line, static_cast<uint32_t>(start), out);
+      ClassifyString(line, static_cast<uint32_t>(start), out, true);
     start = end + 1;
   }
   return out;
@@ -382,17 +384,74 @@ std::string_view FactName(Fact f) {
       return "rewrites package.json";
     case Fact::kHiddenCode:
       return "code hidden by blanks";
+    case Fact::kReverseShell:
+      return "reverse shell";
+    case Fact::kSocketWrite:
+      return "writes to a socket";
+    case Fact::kShellSend:
+      return "sends host data with a shell command";
+    case Fact::kShellFetch:
+      return "suspect download";
+    case Fact::kShellDecodeRun:
+      return "decodes and runs";
+    case Fact::kDestructive:
+      return "destructive command";
+    case Fact::kPersistence:
+      return "persistence";
+    case Fact::kDesktopLaunch:
+      return "opens a desktop program";
+    case Fact::kDetached:
+      return "runs out of sight";
+    case Fact::kUrlInstall:
+      return "installs from a URL";
+    case Fact::kFlow:
+      return "reads data that is sent";
+    case Fact::kFlowSink:
+      return "sends data";
+    case Fact::kBrowserHook:
+      return "replaces a browser API";
+    case Fact::kWalletAddress:
+      return "wallet address";
+    case Fact::kInstallHook:
+      return "install script";
+    case Fact::kUrlDependency:
+      return "URL dependency";
+    case Fact::kNone:
+      return "none";
   }
   return "fact";
+}
+
+void FileFacts::Index() {
+  for (auto& v : byFact_) v.clear();
+  for (size_t i = 0; i < evidence.size(); ++i)
+    byFact_[static_cast<size_t>(evidence[i].fact)].push_back(static_cast<uint32_t>(i));
+  indexed_ = true;
 }
 
 bool FileFacts::Has(Fact f) const { return First(f) != nullptr; }
 
 const Evidence* FileFacts::First(Fact f) const {
+  if (indexed_) {
+    const auto& v = byFact_[static_cast<size_t>(f)];
+    return v.empty() ? nullptr : &evidence[v.front()];
+  }
   for (const Evidence& e : evidence) {
     if (e.fact == f) return &e;
   }
   return nullptr;
+}
+
+std::vector<const Evidence*> FileFacts::All(Fact f) const {
+  std::vector<const Evidence*> out;
+  if (indexed_) {
+    for (uint32_t i : byFact_[static_cast<size_t>(f)]) out.push_back(&evidence[i]);
+    return out;
+  }
+  for (const Evidence& e : evidence) {
+    if (e.fact == f) out.push_back(&e);
+  }
+  return out;
 }
 
 size_t FileFacts::Distinct(Fact f) const {
