@@ -1,200 +1,127 @@
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The workers of a batch share the files of all its packages: one worker
+// prepares a package (its manifest and walk), any worker analyzes its
+// files, and the one that analyzes its last file judges it. A package of
+// a hundred megabytes is spread over every worker instead of finishing
+// last on one, and only a few packages are open at a time.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
-#include <algorithm>
-#include <map>
-
-#include "base/path.h"
-#include "engine/decision.h"
-#include "precise/lexer.h"
 #include "precise/package_scan.h"
+#include "precise/scan.h"
 
-namespace quenlatch::precise::detail {
+namespace quenlatch::precise {
 namespace {
 
-constexpr size_t kExcerptBytes = 160;
+constexpr int64_t kDefaultWorkers = 4;
 
-FileFacts analyze(std::string_view text, bool shell, TokenList* tokens = nullptr) {
-  FileFacts facts = shell ? AnalyzeShell(text) : tokens ? AnalyzeScript(text, *tokens) : AnalyzeScript(text);
-  LineIndex lines(text);
-  for (Evidence& e : facts.evidence) {
-    Position p = lines.At(e.offset);
-    e.line = p.line;
-    e.column = p.column;
-    e.excerpt = std::string(lines.LineText(e.offset, kExcerptBytes));
+class Batch {
+ public:
+  Batch(const std::vector<std::string>& roots, std::chrono::steady_clock::time_point deadline)
+      : scans_(roots.size()), left_(roots.size()), out_(roots.size()) {
+    for (size_t p = 0; p < roots.size(); ++p)
+      scans_[p] = std::make_unique<detail::PackageScan>(roots[p], deadline);
   }
-  facts.Index();
-  return facts;
-}
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// An unpacked tarball: a directory holding nothing but one directory with
-// a package.json (npm's package/). That directory is the package, as it is
-// when the tarball itself is scanned.
-std::string packageRoot(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return dir;
-  std::string only;
-  int entries = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    only = name;
-    if (++entries > 1) break;
+  std::vector<Outcome> Run(size_t workers) {
+    size_t threads = workers;
+    if (scans_.size() == 1) {
+      // One package: no more workers than its files keep busy.
+      std::unique_lock lock(mu_);
+      prepareNext(lock);
+      threads = std::min(workers, std::max<size_t>(1, jobs_.size() / 8));
+    }
+    std::vector<std::thread> started;
+    for (size_t k = 1; k < threads; ++k) {
+      try {
+        started.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // out of threads: the ones running share the rest
+      }
+    }
+    work();
+    for (std::thread& t : started) t.join();
+    return std::move(out_);
   }
-  ::closedir(d);
-  if (entries != 1) return dir;
-  std::string inner = dir + "/" + only;
-  struct stat st {};
-  if (!isDir(inner) || ::lstat((inner + "/package.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return dir;
-  return inner;
-}
+
+ private:
+  struct FileJob {
+    size_t package;
+    size_t source;
+  };
+
+  void work() {
+    detail::Scratch scratch{{}, tokens_};  // reused for every file
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // Files of the packages open come first; the next package is opened
+      // when they run low, so that workers never wait for a walk.
+      if (!jobs_.empty() && (jobs_.size() >= lowWater() || next_ == scans_.size())) {
+        FileJob job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        scans_[job.package]->Analyze(job.source, scratch);
+        lock.lock();
+        if (--left_[job.package] == 0) finish(job.package, lock);
+      } else if (next_ < scans_.size()) {
+        prepareNext(lock);
+      } else if (preparing_ > 0) {
+        cv_.wait(lock);  // a package being walked may bring files
+      } else {
+        return;
+      }
+    }
+  }
+
+  size_t lowWater() const { return 16; }
+
+  // Opens the next package; called and returns with the lock held.
+  void prepareNext(std::unique_lock<std::mutex>& lock) {
+    size_t p = next_++;
+    ++preparing_;
+    lock.unlock();
+    size_t sources = scans_[p]->Prepare() ? scans_[p]->Sources() : 0;
+    lock.lock();
+    --preparing_;
+    left_[p] = sources;
+    for (size_t i = 0; i < sources; ++i) jobs_.push_back({p, i});
+    if (sources == 0) finish(p, lock);
+    cv_.notify_all();
+  }
+
+  // Judges a package whose files are all analyzed, with the lock released.
+  void finish(size_t p, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    out_[p] = scans_[p]->Finish();
+    scans_[p].reset();
+    lock.lock();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<FileJob> jobs_;
+  size_t next_ = 0;       // the next package to prepare
+  size_t preparing_ = 0;  // packages being prepared now
+  std::vector<std::unique_ptr<detail::PackageScan>> scans_;
+  std::vector<size_t> left_;  // files not yet analyzed, per package
+  std::vector<Outcome> out_;
+  detail::TokenPool tokens_;
+};
 
 }  // namespace
 
-bool PackageScan::late() {
-  if (std::chrono::steady_clock::now() <= deadline_) return false;
-  expired_ = true;
-  return true;
+std::vector<Outcome> ScanPackages(const std::vector<std::string>& roots, int64_t workers,
+                                  std::chrono::steady_clock::time_point deadline) {
+  if (roots.empty()) return {};
+  return Batch(roots, deadline).Run(static_cast<size_t>(workers < 1 ? kDefaultWorkers : workers));
 }
 
-bool PackageScan::Prepare() {
-  if (late()) return false;
-  dir_ = isDir(root_);
-  std::string manifestText;
-  if (dir_ && ::access((root_ + "/package.json").c_str(), F_OK) != 0) root_ = packageRoot(root_);
-  if (dir_ && ReadCapped(root_ + "/package.json", kMaxFileBytes, manifestText)) {
-    manifest_ = ReadManifest(manifestText);
-    manifestFound_ = true;
-  }
-  WalkOptions opts;
-  opts.enterNodeModules = !InsideNodeModules(root_) || !manifest_.bundled.empty();
-  sources_ = WalkSources(root_, opts);
-  files_.resize(sources_.size());
-  prepared_ = true;
-  return true;
+Outcome ScanPackage(const std::string& root, int64_t workers,
+                    std::chrono::steady_clock::time_point deadline) {
+  return std::move(ScanPackages({root}, workers, deadline)[0]);
 }
 
-void PackageScan::Analyze(size_t i, Scratch& scratch) {
-  const SourceFile& s = sources_[i];
-  files_[i].rel = s.rel;
-  if (path::Base(s.path) == "package.json") return;
-  if (late()) return;
-  // A file reserves the most it may take and gives back what it did not
-  // take, also when it could not be read: files that fail to open must not
-  // use up the package's budget and hide the files after them.
-  int64_t left = budget_.fetch_sub(kMaxFileBytes);
-  if (left <= 0) {
-    budget_ += kMaxFileBytes;
-    return;
-  }
-  bool read = scratch.text.Read(s.path, std::min<int64_t>(kMaxFileBytes, left));
-  std::string_view text = read ? scratch.text.Text() : std::string_view();
-  budget_ += kMaxFileBytes - static_cast<int64_t>(text.size());
-  if (!read) return;
-  if (s.shell) {
-    files_[i].facts = analyze(text, true);
-    return;
-  }
-  std::unique_ptr<TokenList> tokens = scratch.tokens.Take(text.size());
-  files_[i].facts = analyze(text, false, tokens.get());
-  scratch.tokens.Give(std::move(tokens));
-}
-
-std::unique_ptr<TokenList> TokenPool::Take(size_t bytes) {
-  const size_t tokens = TokensFor(bytes);
-  std::lock_guard lock(mu_);
-  if (free_.empty()) {
-    auto list = std::make_unique<TokenList>();
-    list->tokens.reserve(TokensFor(kMaxFileBytes));  // address space only, until written
-    return list;
-  }
-  // The smallest that fits, else the largest, which grows least.
-  auto fits = free_.end(), largest = free_.begin();
-  for (auto it = free_.begin(); it != free_.end(); ++it) {
-    size_t room = (*it)->tokens.touched();
-    if (room >= tokens && (fits == free_.end() || room < (*fits)->tokens.touched())) fits = it;
-    if (room > (*largest)->tokens.touched()) largest = it;
-  }
-  auto chosen = fits != free_.end() ? fits : largest;
-  std::unique_ptr<TokenList> list = std::move(*chosen);
-  free_.erase(chosen);
-  return list;
-}
-
-void TokenPool::Give(std::unique_ptr<TokenList> list) {
-  std::lock_guard lock(mu_);
-  free_.push_back(std::move(list));
-}
-
-Outcome PackageScan::Finish() {
-  if (!prepared_) return Outcome{{}, {}, 0, "", true};
-  if (dir_ && !expired_) installTime();
-  Judgement j = Judge(manifest_, files_, !manifestFound_);
-  Outcome out{std::move(j.signals), std::move(j.findings), j.score, "", expired_};
-  out.status = std::string(engine::Classify(out.score));
-  return out;
-}
-
-// Marks what npm runs on install, following local requires from there.
-void PackageScan::installTime() {
-  std::map<std::string, size_t> byRel;
-  for (size_t i = 0; i < files_.size(); ++i) byRel[files_[i].rel] = i;
-  std::vector<size_t> queue;
-  auto mark = [&](const std::string& rel, bool js = false) {
-    std::string clean = path::Clean(rel);
-    for (const std::string& c : {clean, clean + ".js", clean + ".cjs", clean + ".mjs", clean + "/index.js"}) {
-      auto it = byRel.find(c);
-      if (it == byRel.end()) continue;
-      if (!files_[it->second].installTime) {
-        files_[it->second].installTime = true;
-        queue.push_back(it->second);
-      }
-      return;
-    }
-    // Not a source by its name (a script without extension): read it anyway.
-    std::string text;
-    if (clean.starts_with("..") || !ReadCapped(root_ + "/" + clean, kMaxFileBytes, text)) return;
-    files_.push_back({clean, true, analyze(text, !js && !clean.ends_with("js"))});
-    byRel[clean] = files_.size() - 1;
-    queue.push_back(files_.size() - 1);
-  };
-  // Install hooks, and the package's own scripts they run by name.
-  std::vector<std::string> commands;
-  for (const auto& [hook, command] : manifest_.installScripts) commands.push_back(command);
-  std::vector<std::string> followed;
-  for (size_t c = 0; c < commands.size() && c < 32; ++c) {
-    const std::string command = commands[c];
-    files_.push_back({"package.json", true, analyze(command, true)});
-    CommandTargets targets = ParseCommand(command);
-    for (const std::string& code : targets.inlineCode) {
-      files_.push_back({"package.json", true, analyze(code, false)});
-      queue.push_back(files_.size() - 1);
-    }
-    for (const std::string& f : targets.files) {
-      bool js = std::find(targets.nodeFiles.begin(), targets.nodeFiles.end(), f) != targets.nodeFiles.end();
-      mark(f == "." ? (manifest_.main.empty() ? "index.js" : manifest_.main) : f, js);
-    }
-    for (const std::string& name : targets.scripts) {
-      if (std::find(followed.begin(), followed.end(), name) != followed.end()) continue;
-      followed.push_back(name);
-      for (const auto& [n, text] : manifest_.scripts) {
-        if (n == name) commands.push_back(text);
-      }
-    }
-  }
-  while (!queue.empty()) {
-    size_t i = queue.back();
-    queue.pop_back();
-    std::string dir = path::Dir(files_[i].rel);
-    std::vector<std::string> specs = files_[i].facts.localRequires;
-    for (const std::string& specifier : specs) mark(path::Join(dir, specifier));
-  }
-}
-
-}  // namespace quenlatch::precise::detail
+}  // namespace quenlatch::precise
