@@ -12,7 +12,7 @@ same run.
 The malicious set is an encrypted archive of real malware. It is unpacked
 into a fresh temporary directory under /tmp, only read by the scanner, and
 deleted when the run ends; nothing in it is ever run."""
-import argparse, collections, concurrent.futures, json, os, resource, shutil, subprocess, sys, tempfile, time
+import argparse, collections, concurrent.futures, json, os, resource, shutil, signal, subprocess, sys, tempfile, time
 import zipfile
 
 
@@ -89,6 +89,8 @@ def main():
                     help='list the sentences of the first N blocked malicious packages')
     ap.add_argument('--missed', action='store_true', help='list malicious packages not BLOCKED')
     a = ap.parse_args()
+    # Stopped from outside, the run still deletes the unpacked samples.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     manifest = json.load(open(os.path.join(a.labelled, 'manifest.json')))['examples']
     mal_dir, mal = (None, [])

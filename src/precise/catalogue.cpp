@@ -47,7 +47,7 @@ bool notPacked(RuleContext& c) {
 bool tempDropper(RuleContext& c) {
   if (!c.facts.Has(Fact::kTempDir)) return false;
   c.at = c.facts.First(Fact::kChmod);
-  return true;
+  return c.at != nullptr;
 }
 
 bool obfuscatorDetails(RuleContext& c) {
@@ -108,7 +108,16 @@ bool flow(RuleContext& c, bool secretsOnly) {
     std::string what = e->detail.substr(0, a);
     std::string to = e->detail.substr(a + 1, b - a - 1);
     std::string how = e->detail.substr(b + 1);
-    if (secretsOnly && what.starts_with("host information") && what.find(", ") == std::string::npos) continue;
+    // In library code, whose requests are its purpose, only files' contents
+    // and commands' output leaving count; an SDK sends its own key.
+    // A named secret alone is a key sent where it is used: the SDK's own
+    // token to its own service. It counts with what else is read.
+    if (what.find("host information (") == std::string::npos && what.find("the environment (") == std::string::npos &&
+        what.find("credential files (") == std::string::npos && what.find("command output (") == std::string::npos)
+      continue;
+    if (secretsOnly && what.find("credential files (") == std::string::npos &&
+        what.find("command output (") == std::string::npos)
+      continue;
     c.at = e;
     c.also = sink;
     c.detail = what + (to.empty() ? " with " + how : " to " + to);
@@ -144,6 +153,7 @@ constexpr Rule kRules[] = {
     {"RawSocket", 85, {Fact::kSocketWrite, N, N}, When::kLoaded, "{detail}{when}"},
     {"HostDataSent", 90, {Fact::kShellSend, N, N}, When::kLoaded, "sends {detail}{when}"},
     {"Dropper", 90, {Fact::kShellDropper, N, N}, When::kAnyTime, "{detail}{when}"},
+    {"Dropper", 90, {Fact::kRemoteRun, N, N}, When::kLoaded, "{detail}{when}"},
     {"DecodeAndRun", 90, {Fact::kShellDecodeRun, N, N}, When::kAnyTime, "{detail}{when}"},
     {"Destructive", 95, {Fact::kDestructive, N, N}, When::kLoaded, "{detail}{when}"},
     {"Persistence", 85, {Fact::kPersistence, N, N}, When::kLoaded, "{detail}{when}"},
@@ -169,7 +179,7 @@ constexpr Rule kRules[] = {
     // Hidden code.
     {"DecodeAndRun", 85, {Fact::kPacked, N, N}, When::kAnyTime, "evaluates a packed self-extracting script"},
     {"DecodeAndRun", 85, {Fact::kDecodeEval, N, N}, When::kAnyTime, "runs {detail}{when}", notPacked},
-    {"Dropper", 80, {Fact::kNetSend, Fact::kFsWrite, Fact::kChmod}, When::kAnyTime,
+    {"Dropper", 80, {Fact::kNetSend, Fact::kFsWrite, Fact::kRunsChmodded}, When::kAnyTime,
      "downloads into the temporary directory, marks executable and runs{when}", tempDropper},
     {"ObfuscatorOutput", 75, {Fact::kObfuscator, N, N}, When::kAnyTime, "carries obfuscator output ({detail})",
      obfuscatorDetails},

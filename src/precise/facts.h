@@ -58,6 +58,8 @@ enum class Fact {
   kDesktopLaunch,   // opens a desktop program or page
   kDetached,        // leaves a program running out of sight
   kUrlInstall,      // installs a package from a URL
+  kRemoteRun,       // runs what a request brought back
+  kRunsChmodded,    // runs the file it made executable
   // Data flow: both ends carry the same detail ("what\x1fwhere\x1fhow").
   kFlow,            // where host data or secrets are read for sending
   kFlowSink,        // the call that sends them

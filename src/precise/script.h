@@ -173,6 +173,7 @@ class ScriptAnalyzer {
   std::array<std::string, kFlowKinds> sourceWhat_;
   size_t shellStarted_ = SIZE_MAX;  // where a shell program is started
   bool pipesStdio_ = false;         // a process's stdin or stdout is piped
+  std::set<std::string, std::less<>> chmodded_;  // names of files made executable
 };
 
 // Module names as written, "node:" dropped; fs variants become "fs".

@@ -94,7 +94,8 @@ void ScriptAnalyzer::scan() {
     switch (tok.kind) {
       case Tok::kString:
       case Tok::kTemplate:
-        ClassifyString(value(i), tok.offset, out_);
+        // Text indented as a line of a message is not a command line.
+        ClassifyString(value(i), tok.offset, out_, !value(i).empty() && (value(i)[0] == ' ' || value(i)[0] == '\t'));
         if (tok.length == 44 && value(i).size() == 42 && value(i).starts_with("0x") &&
             std::all_of(value(i).begin() + 2, value(i).end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
           add(Fact::kWalletAddress, i, "a hard-coded wallet address");
@@ -166,7 +167,11 @@ void ScriptAnalyzer::member(size_t at, const std::string& module, const std::str
           add(Fact::kPersistence, k, "writes to " + std::string(where));
       }
     }
-    if (name == "chmod" || name == "chmodSync") add(Fact::kChmod, at, what);
+    if (name == "chmod" || name == "chmodSync") {
+      add(Fact::kChmod, at, what);
+      if (isIdent(callAt + 1)) chmodded_.insert(std::string(raw(callAt + 1)));
+      if (isStr(callAt + 1)) chmodded_.insert(std::string(value(callAt + 1)));
+    }
   } else if (module == "vm" && oneOf(name, kVmMembers)) {
     evalCall(at, callAt);
   }
@@ -299,6 +304,14 @@ void ScriptAnalyzer::execCall(size_t at, size_t open, const std::string& what) {
   add(Fact::kExec, at, what);
   if (!punct(open, "(")) return;
   size_t close = closing(open);
+  // The file made executable is what runs.
+  for (size_t k = open + 1; k < close && k < open + 8 && !chmodded_.empty(); ++k) {
+    std::string_view name = isIdent(k) ? raw(k) : isStr(k) ? value(k).substr(0, value(k).find(' ')) : "";
+    if (!name.empty() && chmodded_.count(std::string(name)) != 0) {
+      add(Fact::kRunsChmodded, at, std::string(name));
+      break;
+    }
+  }
   for (size_t k = open + 1; k < close && k < open + 40; ++k) {
     if (startsDecoded(k) && (k == open + 1 || punct(k - 1, ",") || punct(k - 1, "+") || punct(k - 1, "("))) {
       add(Fact::kShellDecodeRun, at, "runs a program named by data decoded at run time with " + what);

@@ -10,6 +10,9 @@
 namespace quenlatch::precise::detail {
 namespace {
 
+// Tokens an assigned value is read for: a statement, not a program.
+constexpr size_t kMaxFlowSpan = 600;
+
 template <size_t N>
 bool oneOf(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
@@ -182,7 +185,18 @@ uint32_t ScriptAnalyzer::flowExpr(size_t i, size_t limit, size_t& end) const {
       if (--depth < 0) break;
     }
     if (depth == 0 && (b == ';' || b == ',')) break;
+    // A function written here is a value: what its body reads is not.
+    if (punct(k, "=>") && punct(k + 1, "{")) {
+      k = closing(k + 1, 20000);
+      continue;
+    }
     if (t_[k].kind != Tok::kIdent) continue;
+    if (ident(k, "function")) {
+      size_t body = k + 1;
+      while (body < limit && body < k + 200 && !punct(body, "{")) ++body;
+      k = closing(body, 20000);
+      continue;
+    }
     size_t next = k + 1;
     if (uint32_t s = flowSourceAt(k, next); s != 0) {
       held |= s;
@@ -295,11 +309,13 @@ void ScriptAnalyzer::flows() {
     if (sourceAt_[4] == SIZE_MAX && out != 0) sourceAt_[4] = i, sourceWhat_[4] = std::string(value(i + 2).substr(0, 40));
     if (sourceAt_[5] == SIZE_MAX && out == 0) sourceAt_[5] = i, sourceWhat_[5] = std::string(value(i + 2).substr(0, 40));
   }
+  const bool sends = out_.Has(Fact::kNetSend) || out_.Has(Fact::kExec);
   if (out_.Has(Fact::kNetSend) && (out_.Has(Fact::kExec) || out_.Has(Fact::kEval))) {
     collectAssignments();
     remoteCode();
   }
-  if (!any) return;
+  // Nothing read to send, or nothing that sends: no flow to find.
+  if (!any || !sends) return;
   collectAssignments();
   // Functions: name -> body, and their parameters.
   struct Fn {
@@ -307,6 +323,19 @@ void ScriptAnalyzer::flows() {
     size_t params = 0, body = 0, end = 0;
   };
   std::vector<Fn> fns;
+  // The closing brace of every opening one, found in one pass.
+  std::vector<uint32_t> match(t_.size(), UINT32_MAX);
+  {
+    std::vector<uint32_t> open;
+    for (size_t k = 0; k < t_.size(); ++k) {
+      const int b = bracket(k);
+      if (b == '{') open.push_back(static_cast<uint32_t>(k));
+      if (b == '}' && !open.empty()) {
+        match[open.back()] = static_cast<uint32_t>(k);
+        open.pop_back();
+      }
+    }
+  }
   for (size_t i = 0; i < t_.size(); ++i) {
     if (!ident(i, "function") && !punct(i, "=>")) continue;
     Fn f;
@@ -336,15 +365,28 @@ void ScriptAnalyzer::flows() {
       if (!punct(i + 1, "{")) continue;
       f.body = i + 1;
     }
-    f.end = closing(f.body, 20000);
+    f.end = match[f.body] != UINT32_MAX ? match[f.body] : std::min(t_.size(), f.body + 20000);
     fns.push_back(std::move(f));
+  }
+  // Where each named function is called, found once.
+  std::unordered_map<std::string_view, std::vector<size_t>> callSites;
+  {
+    std::unordered_map<std::string_view, bool> named;
+    for (const Fn& f : fns) {
+      if (!f.name.empty()) named.emplace(f.name, true);
+    }
+    for (size_t c = 1; c + 1 < t_.size() && !named.empty(); ++c) {
+      if (!isIdent(c) || !punct(c + 1, "(") || punct(c - 1, ".") || ident(c - 1, "function")) continue;
+      auto it = named.find(raw(c));
+      if (it != named.end()) callSites[it->first].push_back(c);
+    }
   }
   // Propagate to a fixed point: assignments, returns, arguments to parameters.
   for (int round = 0; round < 4; ++round) {
     changed_ = false;
     for (const auto& [i, rhs] : flowAssignments_) {
       size_t end;
-      uint32_t held = flowExpr(rhs, rhs + kMaxSpan, end);
+      uint32_t held = flowExpr(rhs, rhs + kMaxFlowSpan, end);
       if (held == 0) continue;
       // obj.key = data taints obj.
       size_t b = i;
@@ -407,9 +449,9 @@ void ScriptAnalyzer::flows() {
         if (isIdent(k) && (punct(k + 1, ",") || punct(k + 1, ")") || punct(k + 1, "="))) params.push_back(raw(k));
       }
       if (params.empty()) continue;
-      for (size_t c = 0; c + 1 < t_.size(); ++c) {
-        if (!isIdent(c) || raw(c) != f.name || !punct(c + 1, "(") || punct(c - 1, ".") || ident(c - 1, "function"))
-          continue;
+      auto sites = callSites.find(f.name);
+      if (sites == callSites.end()) continue;
+      for (size_t c : sites->second) {
         size_t close = closing(c + 1, 400);
         size_t arg = c + 2;
         for (size_t n = 0; n < params.size() && arg < close; ++n) {
@@ -534,7 +576,12 @@ void ScriptAnalyzer::execSink(size_t at, size_t open) {
   }
   if (!net) return;
   size_t end;
-  reportFlow(at, open, close, flowExpr(open + 1, close, end), tool);
+  uint32_t held = 0;
+  for (size_t arg = open + 1; arg < close; arg = end + 1) {
+    held |= flowExpr(arg, close, end);
+    if (!punct(end, ",")) break;
+  }
+  reportFlow(at, open, close, held, tool);
 }
 
 // A request made at i (https.get(, fetch(, axios.post(): how, and where its
@@ -623,7 +670,7 @@ void ScriptAnalyzer::remoteCode() {
     }
     for (const auto& [i, rhs] : flowAssignments_) {
       size_t end;
-      uint32_t held = flowExpr(rhs, rhs + kMaxSpan, end);
+      uint32_t held = flowExpr(rhs, rhs + kMaxFlowSpan, end);
       if ((held & kRemote) == 0) continue;
       size_t b = i;
       while (b >= 2 && punct(b - 1, ".") && isIdent(b - 2)) b -= 2;
@@ -660,7 +707,7 @@ void ScriptAnalyzer::remoteCode() {
       if (!punct(end, ",")) break;
     }
     if ((held & kRemote) != 0) {
-      add(Fact::kShellDropper, i, "runs what it downloads (" + how + ") with " + runner);
+      add(Fact::kRemoteRun, i, "runs what it downloads (" + how + ") with " + runner);
       return;
     }
   }

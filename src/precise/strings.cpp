@@ -404,6 +404,10 @@ std::string_view FactName(Fact f) {
       return "runs out of sight";
     case Fact::kUrlInstall:
       return "installs from a URL";
+    case Fact::kRemoteRun:
+      return "runs what it downloads";
+    case Fact::kRunsChmodded:
+      return "runs what it made executable";
     case Fact::kFlow:
       return "reads data that is sent";
     case Fact::kFlowSink:
