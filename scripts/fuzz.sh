@@ -15,10 +15,10 @@ else
     -DQUENLATCH_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 fi
-cmake --build "$dir" --target fuzz_extract fuzz_json fuzz_match fuzz_precise make_seeds
+cmake --build "$dir" --target fuzz_extract fuzz_json fuzz_match fuzz_precise fuzz_sniff make_seeds
 
 corpus=$dir/corpus
-mkdir -p "$corpus/extract" "$corpus/json" "$corpus/match" "$corpus/precise"
+mkdir -p "$corpus/extract" "$corpus/json" "$corpus/match" "$corpus/precise" "$corpus/sniff"
 "$dir"/fuzz/make_seeds "$corpus/extract" "$corpus/json" "$corpus/match"
 cp src/precise/*.cpp "$corpus/precise/"  # real C-family text to start the script reader from
 export ASAN_OPTIONS=detect_leaks=1
@@ -29,3 +29,5 @@ ulimit -s 65536 || true  # the unoptimised sanitizer build's frames are large
 "$dir"/fuzz/fuzz_match -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 "$corpus/match" 2>&1 | tail -n 3
 "$dir"/fuzz/fuzz_precise -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 "$corpus/precise" 2>&1 |
   tail -n 3
+"$dir"/fuzz/fuzz_sniff -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 "$corpus/sniff" \
+  "$corpus/extract" 2>&1 | tail -n 3

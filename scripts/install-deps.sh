@@ -8,6 +8,7 @@ packages=(
   libre2-dev libvectorscan-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
   libhiredis-dev
   libsimdjson-dev  # package documents
+  libbrotli-dev  # br Content-Encoding of downloads the proxy judges
   liburing-dev  # batched file reads in the scan
   libyaml-dev  # pnpm and yarn lockfiles (docs/lockfiles.md)
   googletest libgtest-dev

@@ -302,4 +302,11 @@ Result<std::optional<TarHeader>> TarReader::readHeader(Block& raw) {
   return std::optional<TarHeader>(std::move(h));
 }
 
+bool IsTarHeader(std::string_view block) {
+  if (block.size() != 512) return false;
+  std::array<char, 512> b;
+  std::copy(block.begin(), block.end(), b.begin());
+  return !isZeroBlock(b) && checksumOK(b);
+}
+
 }  // namespace quenlatch::archive

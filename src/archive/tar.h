@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/io.h"
 
@@ -48,5 +49,9 @@ class TarReader {
   int64_t padding_ = 0;    // zero bytes after it up to the block boundary
   bool done_ = false;
 };
+
+// Whether a 512-byte block is a tar header as this reader takes one: not all
+// zero, and its checksum right.
+bool IsTarHeader(std::string_view block);
 
 }  // namespace quenlatch::archive

@@ -49,12 +49,13 @@ std::string requestHead(const Relay& r) {
 class RelayOp : public std::enable_shared_from_this<RelayOp> {
  public:
   RelayOp(RelayLoop& loop, RelayClient client, Relay relay, std::function<void(int)> upstream,
-          std::function<void(bool)> done)
+          std::function<void(bool)> done, std::function<void()> divert)
       : loop_(loop),
         client_(client),
         relay_(std::move(relay)),
         upstreamFd_(std::move(upstream)),
         done_(std::move(done)),
+        divert_(std::move(divert)),
         ex_(client.sock.get_executor()) {}
 
   void start() {
@@ -177,8 +178,29 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     res_.emplace();
     if (!PrepareHead(*res_, status, client_.version, h, bodyless_, std::nullopt, keepAlive_)) return abort();
     sr_.emplace(*res_);
-    if (answer_->is_done()) return writePiece(0);
+    if (relay_.watch && !bodyless_) watch_ = relay_.watch(status, h);
+    if (answer_->is_done()) return watch_ ? look(0) : writePiece(piece_.get(), 0);
     readPiece();
+  }
+
+  // The watch sees each piece before the client does; what it has seen
+  // waits in held_ until it lets the body pass.
+  void look(size_t n) {
+    const bool ended = answer_->is_done();
+    switch (watch_->Look(std::string_view(piece_.get(), n), ended)) {
+      case BodyWatch::Say::kMore:
+        if (ended) return divert();
+        held_.append(piece_.get(), n);
+        return readPiece();
+      case BodyWatch::Say::kDivert:
+        return divert();
+      case BodyWatch::Say::kPass:
+        break;
+    }
+    watch_.reset();
+    if (held_.empty()) return writePiece(piece_.get(), n);
+    held_.append(piece_.get(), n);
+    writePiece(held_.data(), held_.size());
   }
 
   void readPiece() {
@@ -198,20 +220,34 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     }
     const size_t got = kPiece - answer_->get().body().size;
     if (got == 0 && !answer_->is_done()) return readPiece();
-    writePiece(got);
+    if (watch_) return look(got);
+    writePiece(piece_.get(), got);
   }
 
-  void writePiece(size_t n) {
+  void writePiece(char* data, size_t n) {
     wrote_ = true;
-    res_->body().data = n > 0 && !bodyless_ ? piece_.get() : nullptr;
+    res_->body().data = n > 0 && !bodyless_ ? data : nullptr;
     res_->body().size = bodyless_ ? 0 : n;
     res_->body().more = !answer_->is_done() && !bodyless_;
     bhttp::async_write(client_.sock, *sr_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return self->abort();
+      self->held_.clear();
       if (!self->answer_->is_done()) return self->readPiece();
       self->complete();
     });
+  }
+
+  // The request goes back to the server's handler: nothing has reached the
+  // client, and the upstream connection, its answer unread, is not reused.
+  void divert() {
+    stopTimer();
+    closeUpstream();
+    answer_.reset();
+    loop_.GiveBack(std::move(buffers_));
+    loop_.Unwatch(client_.sock.native_handle());
+    upstreamFd_(-1);
+    divert_();
   }
 
   void complete() {
@@ -283,6 +319,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   Relay relay_;
   std::function<void(int)> upstreamFd_;
   std::function<void(bool)> done_;
+  std::function<void()> divert_;
   tcp::socket::executor_type ex_;
   std::string key_;
   std::string head_;
@@ -302,6 +339,8 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   std::optional<Answer> res_;
   std::optional<AnswerSerializer> sr_;
   std::unique_ptr<char[]>& piece_ = buffers_.piece;
+  std::unique_ptr<BodyWatch> watch_;
+  std::string held_;  // the body's start, seen by the watch and not yet sent
 };
 
 }  // namespace
@@ -386,8 +425,10 @@ void RelayLoop::sweep() {
 }
 
 void StartRelay(RelayLoop& loop, RelayClient client, Relay relay, std::function<void(int fd)> upstream,
-                std::function<void(bool keepAlive)> done) {
-  std::make_shared<RelayOp>(loop, client, std::move(relay), std::move(upstream), std::move(done))->start();
+                std::function<void(bool keepAlive)> done, std::function<void()> divert) {
+  std::make_shared<RelayOp>(loop, client, std::move(relay), std::move(upstream), std::move(done),
+                            std::move(divert))
+      ->start();
 }
 
 }  // namespace quenlatch::http::detail

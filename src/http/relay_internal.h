@@ -69,8 +69,10 @@ struct RelayClient {
 
 // Starts the exchange; done gets whether the client connection can carry
 // another request. upstream is told the upstream socket in use (-1 once
-// there is none), so that the server can cut it when it must stop.
+// there is none), so that the server can cut it when it must stop. divert
+// is called instead of done when the relay's watch hands the request back,
+// with nothing written to the client.
 void StartRelay(RelayLoop& loop, RelayClient client, Relay relay, std::function<void(int fd)> upstream,
-                std::function<void(bool keepAlive)> done);
+                std::function<void(bool keepAlive)> done, std::function<void()> divert);
 
 }  // namespace quenlatch::http::detail

@@ -270,7 +270,8 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
     StartRelay(
         reactor.relays, {sock, req.version, req.method == "HEAD", keepAlive}, std::move(relay),
         [self](int fd) { self->upstreamNow.store(fd); },
-        [self](bool keep) { keep ? self->waitIdle() : self->close(); });
+        [self](bool keep) { keep ? self->waitIdle() : self->close(); },
+        [self] { self->srv.handlers.Run([self] { self->serveOnHandlerThread(); }); });
   }
 
   // Runs the handler with blocking reads and writes on the socket, which

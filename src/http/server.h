@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -58,6 +59,16 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Looks at the start of an answer's body before any of it reaches the
+// client.
+class BodyWatch {
+ public:
+  enum class Say { kMore, kPass, kDivert };
+  virtual ~BodyWatch() = default;
+  // The next bytes of the body as they came; ended when no more follow.
+  virtual Say Look(std::string_view bytes, bool ended) = 0;
+};
+
 // An exchange with an upstream that the server carries out on its event
 // loop in place of a handler: the request goes out as described, the
 // answer's status, headers (after editAnswer) and body stream back. A
@@ -75,6 +86,11 @@ struct Relay {
   Headers headers;     // sent in this order, the Host among them
   std::function<void(Headers&)> editAnswer;
   std::function<void(const std::string&)> onError;
+  // Given the answer's status and headers (after editAnswer), a watch over
+  // the first bytes of its body, or null to stream it at once. When the
+  // watch diverts, nothing has reached the client: the exchange is dropped
+  // and the request goes to the handler, as if no relay had taken it.
+  std::function<std::unique_ptr<BodyWatch>(int status, const Headers& headers)> watch;
 };
 
 // Sees each request first, before any of its body is read; a Relay takes

@@ -1,5 +1,6 @@
 #include "proxy/content_encoding.h"
 
+#include <brotli/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -34,6 +35,29 @@ std::optional<std::string> inflateAll(std::string_view in, int windowBits, size_
   return out;
 }
 
+std::optional<std::string> unbrotli(std::string_view in, size_t limit, bool* cut) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (st == nullptr) return std::nullopt;
+  std::string out;
+  const uint8_t* next = reinterpret_cast<const uint8_t*>(in.data());
+  size_t avail = in.size();
+  BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  uint8_t buf[64 * 1024];
+  while (out.size() <= limit && rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    uint8_t* to = buf;
+    size_t room = sizeof buf;
+    rc = BrotliDecoderDecompressStream(st, &avail, &next, &room, &to, nullptr);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - room);
+  }
+  BrotliDecoderDestroyInstance(st);
+  const bool over = out.size() > limit;
+  // Cut at the limit, the rest unread: what was decoded so far stands.
+  if (!over && rc != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  if (cut != nullptr) *cut = over;
+  if (over) out.resize(limit);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> decodeContent(std::string_view body, const std::string& encoding, size_t limit,
@@ -44,11 +68,12 @@ std::optional<std::string> decodeContent(std::string_view body, const std::strin
   e.erase(0, e.find_first_not_of(" \t"));
   e.erase(e.find_last_not_of(" \t") + 1);
   if (e == "gzip" || e == "x-gzip") return inflateAll(body, 16 + MAX_WBITS, limit, cut);
-  if (e == "deflate") {
+  if (e == "deflate" || e == "x-deflate") {
     // The standard says zlib-wrapped; some servers send it raw.
     if (auto zlibbed = inflateAll(body, MAX_WBITS, limit, cut)) return zlibbed;
     return inflateAll(body, -MAX_WBITS, limit, cut);
   }
+  if (e == "br") return unbrotli(body, limit, cut);
   return std::nullopt;
 }
 

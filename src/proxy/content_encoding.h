@@ -6,7 +6,7 @@
 
 namespace quenlatch::proxy {
 
-// The body with a gzip or deflate Content-Encoding undone, at most limit
+// The body with a gzip, deflate or br Content-Encoding undone, at most limit
 // bytes of it; nothing when the encoding is another one or the body does
 // not decode. *cut, when given, tells whether the decoded body went on past
 // the limit.

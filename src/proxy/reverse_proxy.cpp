@@ -82,6 +82,12 @@ http::Headers ReverseProxy::forwardHeaders(const http::Request& r) {
   removeHopHeaders(out);
   if (wantTrailers) out.Set("Te", "trailers");
   out.Del("Content-Length");  // the sender states the length it sends
+  // Whether a download is an archive shows at its start, and an archive is
+  // judged whole: a GET asks for all of it, and gets all of it.
+  if (r.method == "GET") {
+    out.Del("Range");
+    out.Del("If-Range");
+  }
   out.Del("Host");
   if (!r.host.empty()) out.Set("Host", r.host);
   std::string forwarded;
@@ -113,6 +119,17 @@ std::optional<http::Relay> ReverseProxy::Relay(const http::Request& r) const {
   };
   return out;
 }
+
+http::ClientRequest ReverseProxy::Outgoing(const http::Request& r) const {
+  http::ClientRequest out;
+  out.method = r.method;
+  out.url = targetURL(r);
+  out.cancelled = r.clientGone;
+  out.headers = forwardHeaders(r);
+  return out;
+}
+
+void ReverseProxy::EditAnswer(http::Headers& h) { removeHopHeaders(h); }
 
 void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
   http::ClientRequest out;

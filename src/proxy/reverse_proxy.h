@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "http/client.h"
 #include "http/server.h"
 #include "http/url.h"
 
@@ -23,6 +24,13 @@ class ReverseProxy {
 
   // The upstream URL for a request: exposed for tests.
   std::string targetURL(const http::Request& r) const;
+
+  // The request as it goes upstream, for a GET without a body that the
+  // caller carries out itself.
+  http::ClientRequest Outgoing(const http::Request& r) const;
+  // Drops the connection's own headers from an answer, as the pass-through
+  // does before the client sees it.
+  static void EditAnswer(http::Headers& h);
 
  private:
   http::URL targetParts(const http::Request& r) const;

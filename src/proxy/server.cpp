@@ -17,10 +17,12 @@
 #include "http/listen.h"
 #include "proxy/content_encoding.h"
 #include "proxy/documents.h"
+#include "proxy/identity.h"
 #include "proxy/known.h"
 #include "proxy/log.h"
 #include "proxy/refusal_sample.h"
 #include "proxy/respond.h"
+#include "proxy/sniff.h"
 #include "proxy/tarball.h"
 #include "proxy/trust_gate.h"
 #include "proxy/tunnel.h"
@@ -30,13 +32,6 @@
 
 namespace quenlatch::proxy {
 namespace {
-
-// The tarball as the upstream sent it, and its head.
-struct Download {
-  http::ClientResponse head;
-  std::string body;
-  bool cut = false;  // longer than the limit; the rest was left unread
-};
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -177,6 +172,8 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
                                    cfg_.documentsForClients);
     }
     case Route::kPassThrough:
+      // What npm may unpack is judged by its bytes, whatever the path.
+      if (r.method == "GET") return servePassThrough(w, r);
       return proxy_.Serve(w, r);
   }
 }
@@ -186,16 +183,27 @@ std::optional<http::Relay> Server::relayFor(const http::Request& r) const {
   // (others are redirected).
   if (r.method == "CONNECT" || http::CleanRequestPath(r.rawPath) != r.rawPath) return std::nullopt;
   if (route(r) != Route::kPassThrough) return std::nullopt;
-  return proxy_.Relay(r);
+  std::optional<http::Relay> relay = proxy_.Relay(r);
+  if (relay && r.method == "GET") relay->watch = ArchiveWatch;
+  return relay;
+}
+
+Policy Server::currentPolicy() const {
+  const SharedPolicy shared = shared_->Current();
+  Policy policy = policy_;
+  policy.allow = shared.allow;
+  policy.sharedFeed = shared.feed;
+  return policy;
 }
 
 void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   // A release the known-malicious list names is refused before a byte of
-  // it is fetched, unless the allow-list insists.
+  // it is fetched, unless the allow-list insists. Only a path of the
+  // registry's own shape names a package the allow-list may exempt.
   const policy::PackageRef pkg = PackageOfRequest(r.path);
   const SharedPolicy shared = shared_->Current();
   Policy policy = policy_;
-  policy.allow = shared.allow;
+  policy.allow = RegistryPackage(r.path) ? shared.allow : nullptr;
   policy.sharedFeed = shared.feed;
   const std::optional<std::string> known = engine::KnownMalicious(policy, pkg);
   if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
@@ -229,37 +237,129 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   fetch.timeout = kFetchTimeout;
   fetch.followRedirects = true;
   fetch.cancelled = r.clientGone;
+  exchange(w, r, fetch, true, policy, known);
+}
 
-  // Answers that are not a tarball to judge stream straight to npm; a
-  // tarball is held in memory, up to the limit.
-  bool passing = false;
+void Server::servePassThrough(http::ResponseWriter& w, http::Request& r) {
+  http::ClientRequest fetch = proxy_.Outgoing(r);
+  if (r.hasBody) {
+    fetch.body = r.body;
+    fetch.bodyLength = r.contentLength;
+  }
+  Policy policy = currentPolicy();
+  policy.allow = nullptr;  // no path here has the registry's tarball shape
+  exchange(w, r, fetch, false, policy, std::nullopt);
+}
+
+void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::ClientRequest& fetch,
+                      bool tarballRoute, const Policy& policy, const std::optional<std::string>& listed) {
+  // An answer passed on unjudged: as a tarball download passes one, or as
+  // the pass-through does.
+  const auto passHead = [&](const http::ClientResponse& head) {
+    if (tarballRoute) return writeAllowHead(w, head.status, head.headers);
+    for (const http::Headers::Field& f : head.headers.fields()) w.Header().Add(f.name, f.value);
+    w.WriteHeader(head.status);
+  };
+  const auto write = [&](std::string_view chunk) { return w.Write(chunk) && (tarballRoute || w.Flush()); };
+
+  // A tarball with an archive type is held in memory as it always was; any
+  // other download is held only until its first bytes tell whether it is an
+  // archive, and then held whole or streamed on.
+  enum class Mode { kPass, kWatch, kHold, kRefuse };
+  Mode mode = Mode::kPass;
+  bool recognised = false;
+  std::unique_ptr<BodySniffer> sniffer;
+  std::optional<archive::Gate::Pass> place;  // a pass-through judged takes its turn with the interceptions
   Download dl;
+  const auto hold = [&](std::string_view chunk) {
+    const size_t room = static_cast<size_t>(kMaxTarballBytes) - dl.body.size();
+    dl.body.append(chunk.substr(0, room));
+    dl.cut = chunk.size() > room;
+    return !dl.cut;
+  };
+  // The sniffer has decided: false stops the exchange.
+  const auto decided = [&]() {
+    switch (sniffer->verdict()) {
+      case BodySniffer::Verdict::kUndecided:
+        return true;
+      case BodySniffer::Verdict::kOther: {
+        mode = Mode::kPass;
+        passHead(dl.head);
+        const std::string start = std::move(dl.body);
+        dl.body.clear();
+        return write(start);
+      }
+      case BodySniffer::Verdict::kUndecodable:
+        mode = Mode::kRefuse;
+        return false;
+      case BodySniffer::Verdict::kArchive:
+        break;
+    }
+    mode = Mode::kHold;
+    if (!tarballRoute) {
+      if (!gate_->Enter(r.clientGone)) return false;
+      place.emplace(*gate_);
+    }
+    return true;
+  };
   http::ClientOutcome out = http::Do(
       fetch,
       [&](const http::ClientResponse& head) {
-        if (head.status != 200 || !isTarballContent(head.headers)) {
-          passing = true;
-          writeAllowHead(w, head.status, head.headers);
+        dl.head = head;
+        if (!tarballRoute) ReverseProxy::EditAnswer(dl.head.headers);
+        if (tarballRoute && head.status == 200 && isTarballContent(head.headers)) {
+          mode = Mode::kHold;
+          recognised = true;
+          if (auto len = std::strtoll(head.headers.Get("Content-Length").c_str(), nullptr, 10); len > 0) {
+            dl.body.reserve(static_cast<size_t>(std::min<long long>(len, kMaxTarballBytes)));
+          }
           return true;
         }
-        dl.head = head;
-        if (auto len = std::strtoll(head.headers.Get("Content-Length").c_str(), nullptr, 10); len > 0) {
-          dl.body.reserve(static_cast<size_t>(std::min<long long>(len, kMaxTarballBytes)));
+        if (r.method == "GET" && DownloadStatus(head.status)) {
+          sniffer = std::make_unique<BodySniffer>(dl.head.headers);
+          mode = Mode::kWatch;
+          return decided();
         }
+        passHead(dl.head);
         return true;
       },
       [&](std::string_view chunk) {
-        if (passing) return w.Write(chunk);
-        const size_t room = static_cast<size_t>(kMaxTarballBytes) - dl.body.size();
-        dl.body.append(chunk.substr(0, room));
-        dl.cut = chunk.size() > room;
-        return !dl.cut;
+        switch (mode) {
+          case Mode::kPass:
+            return write(chunk);
+          case Mode::kWatch:
+            dl.body.append(chunk);
+            sniffer->Feed(chunk, false);
+            return decided();
+          case Mode::kHold:
+            return hold(chunk);
+          case Mode::kRefuse:
+            break;
+        }
+        return false;
       });
-  if (out.bodyError && !passing) return http::WriteError(w, "400 Bad Request", 400);
-  if (!out.headReceived) return http::WriteError(w, "upstream error", 502);
-  if (passing) {
-    if (out.error) w.Abort();
-    return;
+  if (out.bodyError && (!out.headReceived || mode != Mode::kPass)) return http::WriteError(w, "400 Bad Request", 400);
+  if (!out.headReceived) {
+    if (tarballRoute) return http::WriteError(w, "upstream error", 502);
+    log::LineWithPrefix("[proxy] ", "http: proxy error: " + out.error->message());
+    return w.WriteHeader(502);
+  }
+  if (mode == Mode::kWatch && !out.error) {
+    sniffer->Feed("", true);
+    if (!decided() && mode != Mode::kRefuse) return w.Abort();
+  }
+  switch (mode) {
+    case Mode::kPass:
+      if (out.error) w.Abort();
+      return;
+    case Mode::kWatch:  // the body broke off before its start was known
+      if (tarballRoute) return http::WriteError(w, "read error", 500);
+      return w.Abort();
+    case Mode::kRefuse:
+      log::Line("proxy: refused " + r.path + ": " + sniffer->problem());
+      return writeBlockResponse(w, nullptr, "cannot inspect the download: " + sniffer->problem());
+    case Mode::kHold:
+      break;
   }
   if (out.error && !dl.cut) return http::WriteError(w, "read error", 500);
   // Passing a cut body on would hand npm a truncated download under the
@@ -267,19 +367,62 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   // unseen.
   if (dl.cut) return http::WriteError(w, "extract error", 500);
 
-  // A registry may wrap the tarball in a transfer encoding of its own
-  // (Content-Encoding: gzip); judge the tarball itself, and still hand npm
-  // the bytes and headers it was sent.
-  bool decodedCut = false;
-  std::optional<std::string> decoded = decodeContent(dl.body, dl.head.headers.Get("Content-Encoding"),
-                                                     static_cast<size_t>(kMaxTarballBytes), &decodedCut);
-  if (decodedCut) return http::WriteError(w, "extract error", 500);
-  const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
+  if (recognised) {
+    // A registry may wrap the tarball in a transfer encoding of its own
+    // (Content-Encoding: gzip); judge the tarball itself, and still hand
+    // npm the bytes and headers it was sent.
+    bool decodedCut = false;
+    std::optional<std::string> decoded = decodeContent(dl.body, dl.head.headers.Get("Content-Encoding"),
+                                                       static_cast<size_t>(kMaxTarballBytes), &decodedCut);
+    if (decodedCut) return http::WriteError(w, "extract error", 500);
+    const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
+    return judge(w, dl, passHead, tarball, tarball, PackageOfRequest(r.path), packageNameFromURL(r.path),
+                 policy, listed);
+  }
 
+  // Judged by its bytes: the archive npm unpacks is the body with its
+  // Content-Encoding undone.
+  std::optional<std::string> decoded;
+  if (const std::vector<std::string> codings = ContentCodings(dl.head.headers); !codings.empty()) {
+    bool decodedCut = false;
+    decoded = decodeContent(dl.body, codings.front(), static_cast<size_t>(kMaxTarballBytes), &decodedCut);
+    if (!decoded || decodedCut) return http::WriteError(w, "extract error", 500);
+  }
+  const std::string_view archive = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
+  // The unpacker reads gzip streams; a plain tar goes in a stored one.
+  std::string wrapped;
+  if (ClassifyStart(archive.substr(0, 2), false) != BodyStart::kArchive) wrapped = StoredGzip(archive);
+  const std::string_view tarball = wrapped.empty() ? archive : std::string_view(wrapped);
+
+  // The name: the registry's when the path has its shape (checked against
+  // the known-malicious list before the fetch), else the publisher's claim
+  // in package.json, which never earns an exemption.
+  Policy judged = policy;
+  std::optional<std::string> known = listed;
+  policy::PackageRef pkg;
+  std::string name;
+  if (std::optional<policy::PackageRef> shaped = tarballRoute ? RegistryPackage(r.path) : std::nullopt) {
+    pkg = *shaped;
+    name = packageNameFromURL(r.path);
+  } else {
+    judged.allow = nullptr;
+    std::optional<policy::PackageRef> claimed = ManifestPackage(archive);
+    pkg = claimed ? *claimed : policy::PackageRef{packageNameFromURL(r.path), ""};
+    name = pkg.name;
+    known = engine::KnownMalicious(judged, pkg);
+    if (known) return RefuseKnown(judged, *store_, pkg, name, *known, w);
+  }
+  judge(w, dl, passHead, archive, tarball, pkg, name, judged, known);
+}
+
+template <class PassHead>
+void Server::judge(http::ResponseWriter& w, const Download& dl, const PassHead& passHead, std::string_view keyed,
+                   std::string_view tarball, const policy::PackageRef& pkg, const std::string& name,
+                   const Policy& policy, const std::optional<std::string>& known) {
   std::optional<engine::ScanResult> result;
   store::ScanKey key;
   if (cfg_.cacheTTL > 0) {
-    key.digest = engine::CacheKey(tarball, *cfg_.engine);
+    key.digest = engine::CacheKey(keyed, *cfg_.engine);
     if (auto cached = store_->CheckScan(key)) result = fromReport(std::move(cached));
   }
   const bool fromCache = result.has_value();
@@ -307,15 +450,14 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
     result = std::move(*scan);
   }
 
-  const std::string name = packageNameFromURL(r.path);
   const engine::Verdict verdict = engine::Judge(cfg_.threshold, policy, pkg, *result, fromCache, known);
   LogIntercept(name, verdict.word, result->score, static_cast<int64_t>(result->signals.size()));
   if (verdict.refuse) {
     writeBlockResponse(w, &*result, "");
     return;
   }
-  io::MemoryReader raw(dl.body);
-  writeAllowResponse(w, dl.head.status, dl.head.headers, raw);
+  passHead(dl.head);
+  w.Write(dl.body);
 }
 
 }  // namespace quenlatch::proxy

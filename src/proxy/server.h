@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "archive/extract.h"
@@ -12,9 +14,11 @@
 #include "cache/cache.h"
 #include "engine/engine.h"
 #include "engine/verdict.h"
+#include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "policy/package.h"
 #include "proxy/reverse_proxy.h"
 #include "proxy/shared_lists.h"
 #include "store/store.h"
@@ -92,6 +96,30 @@ class Server {
  private:
   enum class Route { kTunnel, kOtherHost, kHealth, kSelfTest, kTarball, kDocument, kTrustDocument, kPassThrough };
   Route route(const http::Request& r) const;
+
+  // An answer as the upstream sent it, and its head.
+  struct Download {
+    http::ClientResponse head;
+    std::string body;
+    bool cut = false;  // longer than the limit; the rest was left unread
+  };
+
+  // The lists in force now: this run's, or the fleet's when newer.
+  Policy currentPolicy() const;
+  // A GET on the pass-through, carried out on a handler thread.
+  void servePassThrough(http::ResponseWriter& w, http::Request& r);
+  // Fetches the answer and passes it on, or judges it when it is a
+  // download npm would unpack.
+  // listed: the known-malicious reason of a release the allow-list let
+  // through before the fetch.
+  void exchange(http::ResponseWriter& w, http::Request& r, const http::ClientRequest& fetch, bool tarballRoute,
+                const Policy& policy, const std::optional<std::string>& listed);
+  // Scans the archive (or finds its verdict in the cache), logs the
+  // decision and refuses or passes the download.
+  template <class PassHead>
+  void judge(http::ResponseWriter& w, const Download& dl, const PassHead& passHead, std::string_view keyed,
+             std::string_view tarball, const policy::PackageRef& pkg, const std::string& name,
+             const Policy& policy, const std::optional<std::string>& known);
 
   Server(Config cfg, Policy policy, http::URL upstream);
 

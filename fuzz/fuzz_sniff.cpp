@@ -1,0 +1,45 @@
+// Arbitrary bodies, under each Content-Encoding the proxy reads, through
+// the sniffer that decides whether an answer is an archive: however the
+// body is cut into pieces, the verdict is the same, and a start decided
+// early stays decided when the whole body is seen.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "proxy/sniff.h"
+
+namespace {
+
+using quenlatch::proxy::BodySniffer;
+
+BodySniffer::Verdict sniff(const quenlatch::http::Headers& h, std::string_view body, size_t piece) {
+  BodySniffer s(h);
+  for (size_t at = 0; at < body.size() && s.verdict() == BodySniffer::Verdict::kUndecided; at += piece) {
+    s.Feed(body.substr(at, piece), false);
+  }
+  return s.Feed("", true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quenlatch;
+  if (size < 2) return 0;
+  static const char* const kCodings[] = {"", "gzip", "deflate", "br", "gzip, br", "zstd"};
+  http::Headers h;
+  if (const char* c = kCodings[data[0] % 6]; *c != '\0') h.Add("Content-Encoding", c);
+  const size_t piece = 1 + data[1] % 64;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  const BodySniffer::Verdict whole = sniff(h, body, body.size() + 1);
+  if (sniff(h, body, piece) != whole) std::abort();
+
+  if (h.empty()) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{512}, size_t{1023}}) {
+      if (n > body.size()) break;
+      const proxy::BodyStart early = proxy::ClassifyStart(body.substr(0, n), false);
+      if (early != proxy::BodyStart::kUnknown && early != proxy::ClassifyStart(body, true)) std::abort();
+    }
+  }
+  return 0;
+}

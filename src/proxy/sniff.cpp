@@ -1,0 +1,265 @@
+#include "proxy/sniff.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "archive/tar.h"
+
+namespace quenlatch::proxy {
+namespace {
+
+constexpr size_t kBlock = 512;
+// A decision needs at most a zero block and the header after it.
+constexpr size_t kNeed = 2 * kBlock;
+
+unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
+bool allZero(std::string_view b) {
+  return std::all_of(b.begin(), b.end(), [](char c) { return c == '\0'; });
+}
+
+bool jsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The checksum field read as a lenient reader reads it: up to the first NUL,
+// white space trimmed, then the leading octal digits after an optional sign.
+std::optional<int64_t> leadingOctal(std::string_view f) {
+  f = f.substr(0, f.find('\0'));
+  while (!f.empty() && jsSpace(f.front())) f.remove_prefix(1);
+  bool negative = false;
+  if (!f.empty() && (f.front() == '+' || f.front() == '-')) {
+    negative = f.front() == '-';
+    f.remove_prefix(1);
+  }
+  int64_t x = 0;
+  size_t digits = 0;
+  for (char c : f) {
+    if (c < '0' || c > '7') break;
+    if (x > (INT64_MAX >> 3)) return std::nullopt;
+    x = x << 3 | (c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return negative ? -x : x;
+}
+
+// Whether a byte may stand in the checksum field of some header.
+bool checksumChar(char c) { return (c >= '0' && c <= '7') || c == '\0' || c == '+' || c == '-' || jsSpace(c); }
+
+}  // namespace
+
+bool PassesForTarHeader(std::string_view block) {
+  if (block.size() != kBlock || allZero(block)) return false;
+  if (archive::IsTarHeader(block)) return true;
+  int64_t sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : byte(block[i]);
+  for (size_t width : {8, 12}) {
+    if (std::optional<int64_t> want = leadingOctal(block.substr(148, width)); want && *want == sum) return true;
+  }
+  return false;
+}
+
+BodyStart ClassifyStart(std::string_view b, bool ended) {
+  if (b.size() >= 2) {
+    if (byte(b[0]) == 0x1f && byte(b[1]) == 0x8b) return BodyStart::kArchive;
+  } else if (!ended && (b.empty() || byte(b[0]) == 0x1f)) {
+    return BodyStart::kUnknown;
+  }
+  if (b.size() < kBlock) {
+    if (ended) return BodyStart::kOther;
+    // A checksum begins with a digit, after white space or a sign, or is
+    // base-256: any other first byte rules out a header early. (What follows
+    // the first digits is ignored by some readers.)
+    if (b.size() > 148 && !checksumChar(b[148]) && (byte(b[148]) & 0x80) == 0) return BodyStart::kOther;
+    return BodyStart::kUnknown;
+  }
+  const std::string_view first = b.substr(0, kBlock);
+  if (!allZero(first)) return PassesForTarHeader(first) ? BodyStart::kArchive : BodyStart::kOther;
+  if (b.size() < kNeed) return ended ? BodyStart::kOther : BodyStart::kUnknown;
+  return PassesForTarHeader(b.substr(kBlock, kBlock)) ? BodyStart::kArchive : BodyStart::kOther;
+}
+
+std::vector<std::string> ContentCodings(const http::Headers& headers) {
+  std::vector<std::string> out;
+  for (const std::string& value : headers.Values("Content-Encoding")) {
+    std::string_view rest = value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && jsSpace(token.front())) token.remove_prefix(1);
+      while (!token.empty() && jsSpace(token.back())) token.remove_suffix(1);
+      std::string t(token);
+      std::transform(t.begin(), t.end(), t.begin(),
+                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+      if (!t.empty() && t != "identity") out.push_back(std::move(t));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// Undoes one coding, a piece at a time, for as long as the start needs.
+struct BodySniffer::Decoder {
+  enum class Kind { kGzip, kDeflate, kBrotli };
+  explicit Decoder(Kind k) : kind(k) {}
+  ~Decoder() {
+    if (zlibReady) inflateEnd(&z);
+    if (brotli != nullptr) BrotliDecoderDestroyInstance(brotli);
+  }
+
+  // Appends what raw decodes to, until out holds want bytes; false when it
+  // does not decode.
+  bool Decode(std::string_view raw, std::string& out, size_t want) {
+    if (kind == Kind::kBrotli) return decodeBrotli(raw, out, want);
+    if (!zlibReady) {
+      if (raw.empty()) return true;
+      // As npm's client decides: a zlib header, else a raw deflate stream.
+      const int bits = kind == Kind::kGzip ? 16 + MAX_WBITS : (byte(raw[0]) & 0x0f) == 8 ? MAX_WBITS : -MAX_WBITS;
+      if (inflateInit2(&z, bits) != Z_OK) return false;
+      zlibReady = true;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    char buf[kNeed];
+    while (out.size() < want && !finished) {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = static_cast<uInt>(std::min(sizeof buf, want - out.size()));
+      const uInt room = z.avail_out;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buf, room - z.avail_out);
+      if (rc == Z_STREAM_END) {
+        // Another gzip member may follow, read as the same stream.
+        if (kind == Kind::kGzip && z.avail_in > 0) {
+          inflateReset(&z);
+          continue;
+        }
+        finished = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR) break;  // more input needed
+      if (rc != Z_OK) return false;
+      if (z.avail_in == 0 && z.avail_out > 0) break;
+    }
+    return true;
+  }
+
+  bool decodeBrotli(std::string_view raw, std::string& out, size_t want) {
+    if (brotli == nullptr) brotli = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (brotli == nullptr) return false;
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(raw.data());
+    size_t availIn = raw.size();
+    uint8_t buf[kNeed];
+    while (out.size() < want && !finished) {
+      uint8_t* next = buf;
+      size_t availOut = std::min(sizeof buf, want - out.size());
+      const size_t room = availOut;
+      const BrotliDecoderResult rc = BrotliDecoderDecompressStream(brotli, &availIn, &in, &availOut, &next, nullptr);
+      out.append(reinterpret_cast<char*>(buf), room - availOut);
+      if (rc == BROTLI_DECODER_RESULT_ERROR) return false;
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) finished = true;
+      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) break;
+    }
+    return true;
+  }
+
+  Kind kind;
+  z_stream z{};
+  bool zlibReady = false;
+  BrotliDecoderState* brotli = nullptr;
+  bool finished = false;  // the coded stream has ended
+};
+
+BodySniffer::BodySniffer(const http::Headers& headers) {
+  const std::vector<std::string> codings = ContentCodings(headers);
+  if (codings.empty()) return;
+  if (codings.size() > 1) {
+    undecodable("stacked Content-Encoding \"" + headers.Get("Content-Encoding") + "\"");
+    return;
+  }
+  const std::string& c = codings.front();
+  if (c == "gzip" || c == "x-gzip") {
+    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kGzip);
+  } else if (c == "deflate" || c == "x-deflate") {
+    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kDeflate);
+  } else if (c == "br") {
+    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kBrotli);
+  } else {
+    undecodable("unknown Content-Encoding \"" + c + "\"");
+  }
+}
+
+BodySniffer::~BodySniffer() = default;
+
+void BodySniffer::undecodable(std::string why) {
+  verdict_ = Verdict::kUndecodable;
+  problem_ = std::move(why);
+}
+
+BodySniffer::Verdict BodySniffer::Feed(std::string_view raw, bool ended) {
+  if (verdict_ != Verdict::kUndecided) return verdict_;
+  // Only the window is read, so that the verdict never depends on how the
+  // body came in pieces.
+  raw = raw.substr(0, kWindow - std::min(kWindow, raw_));
+  raw_ += raw.size();
+  if (ended && raw_ == 0) return verdict_ = Verdict::kOther;  // no body at all
+  bool complete = ended;
+  if (decoder_) {
+    if (!decoder_->Decode(raw, start_, kNeed)) {
+      undecodable("the body does not decode as its Content-Encoding says");
+      return verdict_;
+    }
+    complete = decoder_->finished || ended;
+  } else if (start_.empty()) {
+    // Mostly the first piece decides: no copy of it is needed.
+    const BodyStart first = ClassifyStart(raw, complete);
+    if (first != BodyStart::kUnknown) return verdict_ = first == BodyStart::kArchive ? Verdict::kArchive : Verdict::kOther;
+    start_.assign(raw);
+  } else {
+    start_.append(raw.substr(0, kNeed - std::min(kNeed, start_.size())));
+  }
+  switch (ClassifyStart(start_, complete)) {
+    case BodyStart::kArchive:
+      return verdict_ = Verdict::kArchive;
+    case BodyStart::kOther:
+      return verdict_ = Verdict::kOther;
+    case BodyStart::kUnknown:
+      break;
+  }
+  if (raw_ >= kWindow) undecodable("the body's start does not appear within its first bytes");
+  return verdict_;
+}
+
+namespace {
+
+class Watch final : public http::BodyWatch {
+ public:
+  explicit Watch(const http::Headers& headers) : sniffer_(headers) {}
+  Say Look(std::string_view bytes, bool ended) override {
+    switch (sniffer_.Feed(bytes, ended)) {
+      case BodySniffer::Verdict::kUndecided:
+        return Say::kMore;
+      case BodySniffer::Verdict::kOther:
+        return Say::kPass;
+      case BodySniffer::Verdict::kArchive:
+      case BodySniffer::Verdict::kUndecodable:
+        break;
+    }
+    return Say::kDivert;
+  }
+
+ private:
+  BodySniffer sniffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodyWatch> ArchiveWatch(int status, const http::Headers& headers) {
+  if (!DownloadStatus(status)) return nullptr;
+  return std::make_unique<Watch>(headers);
+}
+
+}  // namespace quenlatch::proxy
