@@ -6,6 +6,7 @@
 #include "http/client.h"
 #include "proxy/respond.h"
 #include "proxy/server.h"
+#include "proxy/sniff.h"
 #include "proxy/tarball.h"
 
 namespace quenlatch::proxy {
@@ -73,7 +74,7 @@ std::string rewriteTarballURLs(std::string_view doc, const std::vector<std::stri
   return out;
 }
 
-void serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& upstream) {
+bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& upstream) {
   http::ClientRequest fetch;
   http::URL u = upstream;
   u.rawPath = r.rawPath;
@@ -90,6 +91,7 @@ void serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
 
   http::ClientResponse head;
   bool passing = false;
+  bool download = false;  // left for the caller to judge
   bool tooLong = false;
   std::string body;
   http::ClientOutcome out = http::Do(
@@ -98,6 +100,10 @@ void serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
         head = h;
         passing = h.status != 200 || !isJSON(h.headers) || !h.headers.Get("Content-Encoding").empty() ||
                   !plainHost(r.host);
+        if (passing && DownloadStatus(h.status)) {
+          download = true;
+          return false;
+        }
         if (passing) writeAllowHead(w, h.status, h.headers);
         return true;
       },
@@ -107,12 +113,20 @@ void serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
         if (!tooLong) body.append(chunk);
         return !tooLong;
       });
-  if (!out.headReceived) return http::WriteError(w, "upstream error", 502);
+  if (download) return false;
+  if (!out.headReceived) {
+    http::WriteError(w, "upstream error", 502);
+    return true;
+  }
   if (passing) {
     if (out.error) w.Abort();
-    return;
+    return true;
   }
-  if (out.error) return http::WriteError(w, tooLong ? "package document too large" : "read error", 502);
+  if (out.error) {
+    http::WriteError(w, tooLong ? "package document too large" : "read error", 502);
+    return true;
+  }
+  if (ClassifyStart(body, true) == BodyStart::kArchive) return false;
 
   std::vector<std::string> from = kRegistryPrefixes;
   from.push_back(upstream.String() + (upstream.String().ends_with("/") ? "" : "/"));
@@ -121,6 +135,7 @@ void serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
   head.headers.Set("Content-Length", std::to_string(rewritten.size()));
   io::MemoryReader reader(rewritten);
   writeAllowResponse(w, head.status, head.headers, reader);
+  return true;
 }
 
 }  // namespace quenlatch::proxy

@@ -275,8 +275,8 @@ TEST_F(ProxyTest, InterceptionPassesBlocksAndLogs) {
   EXPECT_EQ(warn.status, 200);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"path":"/gone/-/gone-1.0.0.tgz"})");
-  EXPECT_EQ(raw.status, 200);  // no archive type: not scanned
-  EXPECT_EQ(raw.body, tarballs_["/evil/-/evil-1.0.0.tgz"]);
+  EXPECT_EQ(raw.status, 403);  // no archive type, but an archive all the same
+  EXPECT_EQ(raw.body.rfind(R"({"reason":"pipes curl/wget to shell")", 0), 0u) << raw.body;
   EXPECT_EQ(head.status, 500);
   EXPECT_EQ(head.body, "");
 
@@ -284,8 +284,8 @@ TEST_F(ProxyTest, InterceptionPassesBlocksAndLogs) {
   EXPECT_NE(log.find(" [evil] BLOCKED risk=100 files=2\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" [warn] WARNING risk=30 files=1\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("[gone]"), std::string::npos);
-  EXPECT_EQ(log.find("[raw]"), std::string::npos);
-  EXPECT_EQ(reportCount(), 3u);  // benign, evil and warn; the HEAD failed to unpack
+  EXPECT_NE(log.find(" [raw] BLOCKED risk=100 files=2\n"), std::string::npos) << log;
+  EXPECT_EQ(reportCount(), 4u);  // benign, evil, warn and raw; the HEAD failed to unpack
 }
 
 TEST_F(ProxyTest, ThresholdReplacesTheVerdict) {

@@ -163,7 +163,8 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
     case Route::kTarball:
       return handleTarball(w, r);
     case Route::kDocument:
-      return serveDocument(w, r, upstreamURL_);
+      if (!serveDocument(w, r, upstreamURL_)) servePassThrough(w, r);
+      return;
     case Route::kTrustDocument: {
       const SharedPolicy shared = shared_->Current();
       Policy policy = policy_;
