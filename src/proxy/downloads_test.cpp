@@ -122,8 +122,6 @@ TEST_F(DownloadsTest, EveryFormOfADownloadIsJudgedByItsBytes) {
       {"tarball inside deflate", "/download/x", 200, "", "deflate",
        [](const std::string& tar) { return testing::Deflate(testing::Gzip(tar)); }},
       {"plain tar", "/download/x", 200, "", "", plain},
-      {"plain tar after a zero block", "/download/x", 200, "", "",
-       [](const std::string& tar) { return std::string(512, '\0') + tar; }},
   };
   const int port = start();
   for (const Form& f : forms) {
@@ -182,6 +180,12 @@ TEST_F(DownloadsTest, BodiesThatCannotBeReadAreRefused) {
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.body, "extract error\n") << target;
   }
+  // A zero block before the first header: npm's unpacker reads on, ours
+  // does not, so it is refused whatever it holds.
+  answer({"zero block", "/download/x", 200, ""}, std::string(512, '\0') + benignTar());
+  testing::RawResponse zero = Get(port, "/download/x");
+  EXPECT_EQ(zero.status, 500);
+  EXPECT_EQ(zero.body, "extract error\n");
   // Codings the proxy cannot undo, where npm may unpack the answer.
   const std::vector<std::pair<std::string, std::string>> codings = {
       {"zstd", "unknown Content-Encoding \\\"zstd\\\""},

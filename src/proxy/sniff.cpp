@@ -122,6 +122,10 @@ struct BodySniffer::Decoder {
       if (inflateInit2(&z, bits) != Z_OK) return false;
       zlibReady = true;
     }
+    if (memberEnded && !raw.empty()) {
+      inflateReset(&z);  // another gzip member follows, read as the same stream
+      memberEnded = false;
+    }
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
     z.avail_in = static_cast<uInt>(raw.size());
     char buf[kNeed];
@@ -132,8 +136,13 @@ struct BodySniffer::Decoder {
       const int rc = inflate(&z, Z_NO_FLUSH);
       out.append(buf, room - z.avail_out);
       if (rc == Z_STREAM_END) {
-        // Another gzip member may follow, read as the same stream.
-        if (kind == Kind::kGzip && z.avail_in > 0) {
+        // Another gzip member may follow, read as the same stream; whether
+        // one does shows only when more input comes, or none.
+        if (kind == Kind::kGzip) {
+          if (z.avail_in == 0) {
+            memberEnded = true;
+            break;
+          }
           inflateReset(&z);
           continue;
         }
@@ -170,7 +179,8 @@ struct BodySniffer::Decoder {
   z_stream z{};
   bool zlibReady = false;
   BrotliDecoderState* brotli = nullptr;
-  bool finished = false;  // the coded stream has ended
+  bool finished = false;     // the coded stream has ended
+  bool memberEnded = false;  // a gzip member has ended with the input
 };
 
 BodySniffer::BodySniffer(const http::Headers& headers) {
