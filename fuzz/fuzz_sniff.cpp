@@ -1,6 +1,6 @@
 // Arbitrary bodies, under each Content-Encoding the proxy reads, through
 // the sniffer that decides whether an answer is an archive: however the
-// body is cut into pieces, the verdict is the same, and a start decided
+// body is cut into pieces, an archive is an archive, and a start decided
 // early stays decided when the whole body is seen.
 #include <cstdlib>
 #include <string>
@@ -31,8 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[1] % 64;
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
 
+  // A coded body that turns corrupt may be refused in one cutting and let
+  // through (as what it began as) in another, as a decoder may hold back
+  // what it decoded; never is it an archive in one and not in another.
   const BodySniffer::Verdict whole = sniff(h, body, body.size() + 1);
-  if (sniff(h, body, piece) != whole) std::abort();
+  const BodySniffer::Verdict parts = sniff(h, body, piece);
+  const auto archive = [](BodySniffer::Verdict v) { return v == BodySniffer::Verdict::kArchive; };
+  const auto other = [](BodySniffer::Verdict v) { return v == BodySniffer::Verdict::kOther; };
+  if ((archive(whole) && other(parts)) || (other(whole) && archive(parts))) std::abort();
+  if (h.empty() && whole != parts) std::abort();
 
   if (h.empty()) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{512}, size_t{1023}}) {

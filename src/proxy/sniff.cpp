@@ -219,6 +219,16 @@ BodySniffer::Verdict BodySniffer::Feed(std::string_view raw, bool ended) {
   bool complete = ended;
   if (decoder_) {
     if (!decoder_->Decode(raw, start_, kNeed)) {
+      // What decoded before the fault may tell already, as it would have
+      // had the body come in smaller pieces.
+      switch (ClassifyStart(start_, false)) {
+        case BodyStart::kArchive:
+          return verdict_ = Verdict::kArchive;
+        case BodyStart::kOther:
+          return verdict_ = Verdict::kOther;
+        case BodyStart::kUnknown:
+          break;
+      }
       undecodable("the body does not decode as its Content-Encoding says");
       return verdict_;
     }
