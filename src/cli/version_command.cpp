@@ -4,6 +4,10 @@
 
 namespace quenlatch::cli {
 
-void runVersion(const Args&) { io::Stdout("quenlatch " + std::string(base::Version()) + "\n"); }
+void runVersion(const Args&) {
+  std::string line = "quenlatch " + std::string(base::Version());
+  if (const std::string_view commit = base::Commit(); !commit.empty()) line += " (commit " + std::string(commit) + ")";
+  io::Stdout(line + "\n");
+}
 
 }  // namespace quenlatch::cli

@@ -267,7 +267,10 @@ TEST(Version, AllSpellings) {
   for (const char* word : {"version", "--version", "-version"}) {
     RunResult r = RunQuenlatch({word});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("quenlatch [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    // The commit is there when the program was built from a git checkout.
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("quenlatch [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [0-9a-f]{12}(-dirty)?\\))?\n")))
+        << r.out;
   }
 }
 
