@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev
   redis-server  # the shared-store tests start their own
   clang libclang-rt-14-dev  # the fuzzers
+  dpkg-dev libbz2-dev  # the portable binary (scripts/release.sh)
+  debootstrap curl  # its tests in a clean root (scripts/test-release.sh)
 )
 
 missing=()
