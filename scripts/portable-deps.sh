@@ -52,7 +52,21 @@ EOF
 apt_opts=(-o "Dir::Etc::SourceList=$dir/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
   -o "Dir::State::Lists=$dir/apt/lists" -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User=root)
 apt-get "${apt_opts[@]}" update -qq
-(cd "$dir/src" && apt-get "${apt_opts[@]}" source --download-only -qq "curl=$curl_source" "libzip=$zip_source")
+# The archive keeps only the newest security update of a package: when the
+# installed one is older, the newest source of the same upstream release
+# has the same headers.
+fetch() {  # source package, version
+  (cd "$dir/src" && apt-get "${apt_opts[@]}" source --download-only -qq "$1=$2" 2>/dev/null) && return
+  (cd "$dir/src" && apt-get "${apt_opts[@]}" source --download-only -qq "$1")
+  local got
+  got=$(sed -n 's/^Version: //p' "$dir/src/$1"_*.dsc)
+  [ "${got%%-*}" = "${2%%-*}" ] || {
+    echo "portable-deps: $1 $2 is installed, the archive has $got: upgrade the -dev package first" >&2
+    exit 1
+  }
+}
+fetch curl "$curl_source"
+fetch libzip "$zip_source"
 # apt checked each file against the signed index; dpkg-source has no keyring
 # to check the uploaders' signatures again and would only say so.
 (cd "$dir/src" && dpkg-source -x -q curl_*.dsc curl && dpkg-source -x -q libzip_*.dsc libzip) >"$dir/sources.log" 2>&1 ||
