@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds static libcurl and libzip for the portable binary into DIR/prefix
+# Builds static libcurl, libzip and simdjson for the portable binary into DIR/prefix
 # (default build/portable-deps), from Debian's own source packages.
 #
 # Debian ships every other library the program links as a static archive.
@@ -22,15 +22,17 @@ prefix="$dir/prefix"
 installed() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
 curl_version=$(installed libcurl4-openssl-dev)
 zip_version=$(installed libzip-dev)
-[ -n "$curl_version" ] && [ -n "$zip_version" ] || {
-  echo "portable-deps: libcurl4-openssl-dev and libzip-dev must be installed (scripts/install-deps.sh)" >&2
+simdjson_version=$(installed libsimdjson-dev)
+[ -n "$curl_version" ] && [ -n "$zip_version" ] && [ -n "$simdjson_version" ] || {
+  echo "portable-deps: libcurl4-openssl-dev, libzip-dev and libsimdjson-dev must be installed (scripts/install-deps.sh)" >&2
   exit 1
 }
 # A binary package's version may carry a rebuild suffix (+b1) the source lacks.
 curl_source=${curl_version%+b[0-9]*}
 zip_source=${zip_version%+b[0-9]*}
+simdjson_source=${simdjson_version%+b[0-9]*}
 # The recipe below is part of what was built.
-stamp="curl $curl_source, libzip $zip_source, $(sha256sum "$0" | cut -c1-16)"
+stamp="curl $curl_source, libzip $zip_source, simdjson $simdjson_source, $(sha256sum "$0" | cut -c1-16)"
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ]; then
   exit 0
 fi
@@ -67,13 +69,15 @@ fetch() {  # source package, version
 }
 fetch curl "$curl_source"
 fetch libzip "$zip_source"
+fetch simdjson "$simdjson_source"
 # apt checked each file against the signed index; dpkg-source has no keyring
 # to check the uploaders' signatures again and would only say so.
-(cd "$dir/src" && dpkg-source -x -q curl_*.dsc curl && dpkg-source -x -q libzip_*.dsc libzip) >"$dir/sources.log" 2>&1 ||
+(cd "$dir/src" && dpkg-source -x -q curl_*.dsc curl && dpkg-source -x -q libzip_*.dsc libzip &&
+  dpkg-source -x -q simdjson_*.dsc simdjson) >"$dir/sources.log" 2>&1 ||
   { cat "$dir/sources.log" >&2; exit 1; }
 
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF "${launcher[@]}")
 jobs=$(nproc)
@@ -95,6 +99,14 @@ cmake -S "$dir/src/libzip" -B "$dir/build-libzip" "${common[@]}" \
   { tail -30 "$dir/libzip.log" >&2; exit 1; }
 cmake --build "$dir/build-libzip" -j "$jobs" >>"$dir/libzip.log" 2>&1 || { tail -30 "$dir/libzip.log" >&2; exit 1; }
 cmake --install "$dir/build-libzip" >>"$dir/libzip.log" 2>&1
+
+# simdjson: Debian ships no archive of it either; its one amalgamated source.
+cmake -S "$dir/src/simdjson" -B "$dir/build-simdjson" "${common[@]}" \
+  -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=ON >"$dir/simdjson.log" 2>&1 ||
+  { tail -30 "$dir/simdjson.log" >&2; exit 1; }
+cmake --build "$dir/build-simdjson" --target simdjson -j "$jobs" >>"$dir/simdjson.log" 2>&1 ||
+  { tail -30 "$dir/simdjson.log" >&2; exit 1; }
+cmake --install "$dir/build-simdjson" >>"$dir/simdjson.log" 2>&1
 
 # The licences travel with the binary that links them.
 mkdir -p "$prefix/licenses"
