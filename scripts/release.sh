@@ -7,7 +7,7 @@
 #   SHA256SUMS
 # The portable binary links the objects of the normal build tree (build/, or
 # QUENLATCH_BUILD_DIR) against static archives, so after a build it costs a
-# link; the first run also builds static libcurl and libzip from Debian's
+# link; the first run also builds static libcurl, libzip and simdjson from Debian's
 # sources (scripts/portable-deps.sh) into build/portable-deps, or
 # QUENLATCH_PORTABLE_DEPS. Needs npm for the npm packages.
 set -euo pipefail
