@@ -32,6 +32,7 @@ notice "libcurl (HTTP client)" libcurl4
 notice "liburing (batched file reads)" liburing2
 notice "libyaml (pnpm and yarn lockfiles)" libyaml-0-2
 notice "simdjson (package documents)" libsimdjson14
+notice "brotli (compressed downloads)" libbrotli1
 notice "GNU C++ library and GCC runtime (libstdc++, libgcc)" gcc-12-base
 # Boost is used for its headers (Asio, Beast); Debian's notice file for it
 # runs to two megabytes of per-file entries under one licence.
