@@ -107,17 +107,23 @@ bool flow(RuleContext& c, bool secretsOnly) {
     size_t b = e->detail.find('\x1f', a + 1);
     std::string what = e->detail.substr(0, a);
     std::string to = e->detail.substr(a + 1, b - a - 1);
-    std::string how = e->detail.substr(b + 1);
-    // In library code, whose requests are its purpose, only files' contents
-    // and commands' output leaving count; an SDK sends its own key.
+    size_t c2 = e->detail.find('\x1f', b + 1);
+    std::string how = e->detail.substr(b + 1, c2 == std::string::npos ? std::string::npos : c2 - b - 1);
+    bool small = c2 != std::string::npos;
     // A named secret alone is a key sent where it is used: the SDK's own
     // token to its own service. It counts with what else is read.
     if (what.find("host information (") == std::string::npos && what.find("the environment (") == std::string::npos &&
         what.find("credential files (") == std::string::npos && what.find("command output (") == std::string::npos)
       continue;
+    // In library code, files' contents and commands' output leaving count;
+    // in a hand-written file also the environment whole or several kinds of
+    // host identity together. A single hostname is a log line's.
     if (secretsOnly && what.find("credential files (") == std::string::npos &&
-        what.find("command output (") == std::string::npos)
-      continue;
+        what.find("command output (") == std::string::npos) {
+      size_t host = what.find("host information (");
+      bool several = host != std::string::npos && what.find(',', host) < what.find(')', host);
+      if (!small || (what.find("the environment (") == std::string::npos && !several)) continue;
+    }
     c.at = e;
     c.also = sink;
     c.detail = what + (to.empty() ? " with " + how : " to " + to);

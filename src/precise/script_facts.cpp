@@ -259,7 +259,7 @@ void ScriptAnalyzer::calls(size_t i) {
     add(Fact::kInjectCall, i, std::string(r));
   }
   if (r == "require" && call && !dotted && lookedUpName(i + 2))
-    add(Fact::kHiddenApi, i, "require of a name looked up in a string table");
+    add(Fact::kHiddenApi, i, "require (a name looked up in a string table)");
   if (r == "require" && call && !dotted && startsDecoded(i + 2))
     add(Fact::kHiddenApi, i, "require of a decoded name");
   if (r == "require" && call && !dotted && isIdent(i + 2) && punct(i + 3, "[") && taintedAt(i + 2)) {

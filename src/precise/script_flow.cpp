@@ -291,6 +291,7 @@ void ScriptAnalyzer::flows() {
         }
         if (w.empty()) w = "a credential path";
       }
+      if (w == "process") w = "process.env";
       sourceWhat_[bit] = w;
     }
   }
@@ -485,7 +486,8 @@ void ScriptAnalyzer::reportFlow(size_t at, size_t from, size_t to, uint32_t held
   if (!haveFirst) return;
   std::string dest = flowDestination(from, to);
   if (dest.empty()) dest = known;
-  std::string detail = what + '\x1f' + dest + '\x1f' + how;
+  // Name-based flows hold in hand-written files; in a bundle, names are reused.
+  std::string detail = what + '\x1f' + dest + '\x1f' + how + (src_.size() <= 64 * 1024 ? "\x1fsmall" : "");
   add(Fact::kFlow, sourceAt_[first], detail);
   add(Fact::kFlowSink, at, detail);
 }

@@ -631,7 +631,7 @@ void AnalyzeShellCommands(std::string_view text, FileFacts& out, std::vector<std
     }
     for (const std::string& w : c.words) {
       if ((w.find("/dev/tcp/") != std::string::npos || w.find("/dev/udp/") != std::string::npos) && p != "echo")
-        add(out, Fact::kReverseShell, c, "opens a network socket through /dev/tcp");
+        add(out, Fact::kSocketWrite, c, "opens a network socket through /dev/tcp");
     }
     if (p == "nc" || p == "ncat" || p == "netcat") {
       catcher = true;
