@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "dashboard/dashboard.h"
 #include "engine/engine.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "observe/decisions.h"
+#include "observe/server_metrics.h"
 #include "store/store.h"
 
 // The scan API: POST /scan, POST /scan-install, GET /report/{id} and
@@ -30,6 +34,13 @@ struct Config {
   // When set, every request but GET /healthz needs "Authorization: Bearer
   // <token>"; the command refuses to listen beyond loopback without one.
   std::string token;
+  // The operator's page at /ui/, showing this list of recent decisions
+  // (null: none recorded) and when the known-malicious list was made.
+  bool ui = false;
+  std::shared_ptr<observe::DecisionStore> decisions;
+  std::function<int64_t()> feedUpdated;
+  // Prometheus metrics at /metrics.
+  bool metrics = false;
 };
 
 class Server {
@@ -62,7 +73,11 @@ class Server {
  private:
   explicit Server(Config cfg);
 
+  void route(http::ResponseWriter& w, http::Request& r);
+
   Config cfg_;
+  dashboard::Sources sources_;
+  std::unique_ptr<observe::ServerMetrics> metrics_;  // null unless asked for
   http::Router router_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;

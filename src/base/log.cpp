@@ -37,9 +37,24 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace
+std::function<std::string(const Entry&)>& formatter() {
+  static std::function<std::string(const Entry&)> f;
+  return f;
+}
 
-void LineWithPrefix(std::string_view prefix, std::string_view message) {
+thread_local std::string currentRequest;
+
+const std::vector<Fact> kNoFacts;
+
+void write(std::string_view level, std::string_view prefix, std::string_view message,
+           const std::vector<Fact>& facts) {
+  std::string line = formatter()(Entry{level, prefix, message, &facts, currentRequest});
+  line.push_back('\n');
+  std::lock_guard lock(writeMutex());
+  io::Stderr(line);
+}
+
+void writeText(std::string_view prefix, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -58,10 +73,34 @@ void LineWithPrefix(std::string_view prefix, std::string_view message) {
   io::Stderr(line);
 }
 
+}  // namespace
+
+void LineWithPrefix(std::string_view prefix, std::string_view message) {
+  if (formatter()) return write(prefix.empty() ? "info" : "error", prefix, message, kNoFacts);
+  writeText(prefix, message);
+}
+
 void Line(std::string_view message) { LineWithPrefix("", message); }
 
+void LineWithFacts(std::string_view message, const std::vector<Fact>& facts) {
+  if (formatter()) return write("info", "", message, facts);
+  writeText("", message);
+}
+
+void SetFormatter(std::function<std::string(const Entry&)> f) { formatter() = std::move(f); }
+
+bool HasFormatter() { return static_cast<bool>(formatter()); }
+
+RequestScope::RequestScope(std::string id) : previous_(std::move(currentRequest)) { currentRequest = std::move(id); }
+
+RequestScope::~RequestScope() { currentRequest = std::move(previous_); }
+
 void Fatal(std::string_view message) {
-  Line(message);
+  if (formatter()) {
+    write("error", "", message, kNoFacts);
+  } else {
+    writeText("", message);
+  }
   // Other threads may still be serving: end at once rather than run static
   // destructors under them. Everything written so far went out unbuffered.
   std::_Exit(1);

@@ -6,6 +6,8 @@
 #include "engine/engine.h"
 #include "flags/flags.h"
 #include "http/listen.h"
+#include "observe/decisions.h"
+#include "observe/json_log.h"
 #include "state/state.h"
 
 namespace quenlatch::cli {
@@ -21,7 +23,12 @@ void runAPI(const Args& args) {
   std::string* listen = set.String("listen", "", kListenHelp);
   std::string* tokenFile =
       set.String("token-file", "", "file holding the bearer token every request must carry (mode 600)");
+  bool* ui = set.Bool("ui", false, "serve the operator's page at /ui/");
+  bool* metrics = set.Bool("metrics", false, "serve Prometheus metrics at /metrics");
+  std::string* logFormat = set.String("log-format", "text", "log line format: text or json");
   set.Parse(Args(args.begin() + 1, args.end()));
+  if (std::string bad = observe::CheckLogFormat(*logFormat); !bad.empty()) fail(bad);
+  if (*logFormat == "json") observe::UseJSONLogs();
   const engine::Engine* profile = engine::Find(*profileName);
   if (profile == nullptr) fail("invalid profile \"" + *profileName + "\": want standard or precise");
   Result<std::string> host = http::ParseListenHost(listen->empty() ? http::kLoopback : *listen);
@@ -43,13 +50,22 @@ void runAPI(const Args& args) {
                   .store = nullptr,
                   .engine = profile,
                   .listen = *host,
-                  .token = std::move(token)};
+                  .token = std::move(token),
+                  .ui = *ui,
+                  .decisions = nullptr,
+                  .feedUpdated = nullptr,
+                  .metrics = *metrics};
   if (!store::IsFileURL(*storeURL)) {
     store::Options opts;
     opts.url = *storeURL;
     Result<std::unique_ptr<store::Store>> st = store::Open(opts);
     if (!st) fail(st.error().message());
     cfg.store = std::move(*st);
+  }
+  if (*ui) {
+    Result<std::unique_ptr<observe::DecisionStore>> decisions = observe::OpenDecisions(*storeURL);
+    if (!decisions) fail(decisions.error().message());
+    cfg.decisions = std::move(*decisions);
   }
   auto server = api::Server::New(std::move(cfg));
   if (Status err = server->Start()) fail(err->message());

@@ -169,9 +169,22 @@ std::string* FlagSet::String(const std::string& name, std::string def, std::stri
   return p;
 }
 
+bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
+  auto value = std::make_unique<bool>(def);
+  bool* p = value.get();
+  flags_[name] = Flag{std::move(usage), def ? "true" : "false", std::move(value)};
+  return p;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
+    if (std::holds_alternative<std::unique_ptr<bool>>(flag.value)) {
+      out += "  -" + name + "\n    \t" + flag.usage;
+      if (flag.defText == "true") out += " (default true)";
+      out += "\n";
+      continue;
+    }
     const bool isInt = std::holds_alternative<std::unique_ptr<int64_t>>(flag.value);
     out += "  -" + name + (isInt ? " int" : " string") + "\n    \t";
     for (char c : flag.usage) {
@@ -217,6 +230,18 @@ std::optional<int> FlagSet::TryParse(const std::vector<std::string>& args, std::
         return 0;
       }
       return fail("flag provided but not defined: -" + name);
+    }
+    if (auto* bp = std::get_if<std::unique_ptr<bool>>(&it->second.value)) {
+      std::string v = value.value_or("true");
+      for (char& c : v) c = lower(c);
+      if (v == "true" || v == "1" || v == "t") {
+        **bp = true;
+      } else if (v == "false" || v == "0" || v == "f") {
+        **bp = false;
+      } else {
+        return fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
+      }
+      continue;
     }
     if (!value) {
       if (i == args.size()) return fail("flag needs an argument: -" + name);

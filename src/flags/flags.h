@@ -20,6 +20,9 @@ class FlagSet {
   // holds the default until Parse sets it.
   int64_t* Int(const std::string& name, int64_t def, std::string usage);
   std::string* String(const std::string& name, std::string def, std::string usage);
+  // A switch: "-name" alone turns it on; "-name=false" (or 0, f, true, 1,
+  // t, in any case) sets it. It never takes the next argument as its value.
+  bool* Bool(const std::string& name, bool def, std::string usage);
 
   // Parses the arguments. On a bad flag, writes the message and the usage
   // to standard error and exits with status 2; on -h or -help writes the
@@ -40,7 +43,7 @@ class FlagSet {
   struct Flag {
     std::string usage;
     std::string defText;  // the default as text
-    std::variant<std::unique_ptr<int64_t>, std::unique_ptr<std::string>> value;
+    std::variant<std::unique_ptr<int64_t>, std::unique_ptr<std::string>, std::unique_ptr<bool>> value;
   };
 
   std::string name_;

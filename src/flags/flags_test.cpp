@@ -127,3 +127,40 @@ TEST(Flags, IntegerLiterals) {
 
 }  // namespace
 }  // namespace quenlatch::flags
+
+namespace quenlatch::flags {
+namespace {
+
+TEST(Flags, Switches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+    std::vector<std::string> rest;
+    std::optional<int> status;
+  } cases[] = {
+      {{}, false, {}, std::nullopt},
+      {{"-ui"}, true, {}, std::nullopt},
+      {{"--ui", "start"}, true, {"start"}, std::nullopt},  // never takes the next argument
+      {{"-ui=false"}, false, {}, std::nullopt},
+      {{"-ui=T"}, true, {}, std::nullopt},
+      {{"-ui=0"}, false, {}, std::nullopt},
+      {{"-ui=maybe"}, false, {}, 2},
+  };
+  for (const auto& c : cases) {
+    FlagSet set("s");
+    bool* ui = set.Bool("ui", false, "serve the page");
+    std::string diagnostics;
+    EXPECT_EQ(set.TryParse(c.args, &diagnostics), c.status) << diagnostics;
+    EXPECT_EQ(*ui, c.on) << c.args.size();
+    if (!c.status) {
+      EXPECT_EQ(set.Args(), c.rest);
+    }
+  }
+  FlagSet set("s");
+  set.Bool("ui", false, "serve the page");
+  set.Bool("on", true, "on by default");
+  EXPECT_EQ(set.Usage(), "Usage of s:\n  -on\n    \ton by default (default true)\n  -ui\n    \tserve the page\n");
+}
+
+}  // namespace
+}  // namespace quenlatch::flags

@@ -225,6 +225,8 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
   }
 
   void writePiece(char* data, size_t n) {
+    // The head goes with the first piece: only now is the answer the client's.
+    if (!wrote_ && relay_.onStatus) relay_.onStatus(res_->result_int());
     wrote_ = true;
     res_->body().data = n > 0 && !bodyless_ ? data : nullptr;
     res_->body().size = bodyless_ ? 0 : n;
@@ -267,6 +269,7 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     closeUpstream();
     upstreamFd_(-1);
     if (relay_.onError) relay_.onError(clientGone_ ? "the client went away" : why);
+    if (relay_.onStatus) relay_.onStatus(502);
     keepAlive_ = client_.keepAlive;
     res_.emplace();
     PrepareHead(*res_, 502, client_.version, Headers{}, client_.head, 0, keepAlive_);

@@ -91,6 +91,9 @@ struct Relay {
   // watch diverts, nothing has reached the client: the exchange is dropped
   // and the request goes to the handler, as if no relay had taken it.
   std::function<std::unique_ptr<BodyWatch>(int status, const Headers& headers)> watch;
+  // The status the client is sent: the upstream's, or 502;
+  // not called for an exchange a watch diverts to the handler.
+  std::function<void(int)> onStatus;
 };
 
 // Sees each request first, before any of its body is read; a Relay takes

@@ -60,6 +60,12 @@ RedisReply convert(const redisReply* r) {
       return out;
     default:
       out.kind = RedisReply::Kind::kOther;
+      if (r->type == REDIS_REPLY_ARRAY) {
+        for (size_t i = 0; i < r->elements; ++i) {
+          const redisReply* e = r->element[i];
+          if (e->type == REDIS_REPLY_STRING) out.elements.emplace_back(e->str, e->len);
+        }
+      }
       return out;
   }
   out.text.assign(r->str, r->len);
@@ -211,6 +217,7 @@ Error RedisPool::failed(const Error& cause) {
   retryAt_.store(nowMillis() + retryInterval_.count());
   drain();  // connections of a failed server are as good as dead
   if (!down_.exchange(true)) {
+    outages_.fetch_add(1, std::memory_order_relaxed);
     log::Line("store: " + addr_.Describe() + " unavailable (" + cause.message() +
               "); scanning without the shared store until it answers");
   }

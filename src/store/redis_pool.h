@@ -19,6 +19,7 @@ struct RedisReply {
   Kind kind = Kind::kNil;
   std::string text;  // string, status or error text
   int64_t integer = 0;
+  std::vector<std::string> elements;  // an array's strings (kOther)
 };
 
 using RedisCommand = std::vector<std::string>;
@@ -43,6 +44,8 @@ class RedisPool {
   Result<std::vector<RedisReply>> Run(const std::vector<RedisCommand>& commands);
 
   bool up() const { return !down_.load(); }
+  // How many times the server went down since the pool was made.
+  int64_t outages() const { return outages_.load(std::memory_order_relaxed); }
   const RedisAddress& address() const { return addr_; }
 
  private:
@@ -62,6 +65,7 @@ class RedisPool {
   std::mutex mu_;
   std::vector<redisContext*> idle_;
   std::atomic<bool> down_{false};
+  std::atomic<int64_t> outages_{0};
   std::atomic<bool> probing_{false};
   std::atomic<int64_t> retryAt_{0};  // steady clock, milliseconds
 };

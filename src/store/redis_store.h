@@ -31,6 +31,8 @@ class RedisStore : public Store {
   Status SaveShared(const std::string& name, const std::string& text) override;
   std::string Describe() const override { return pool_.address().Describe(); }
   std::string State() override;
+  bool Up() const override { return pool_.up(); }
+  int64_t Outages() const override { return pool_.outages(); }
 
   // The keys values live under.
   static std::string ScanKeyName(const ScanKey& key);

@@ -57,6 +57,10 @@ class Store {
   virtual std::string Describe() const = 0;
   // "ok" for the file store; "up" or "down" for a server, asked now.
   virtual std::string State() = 0;
+  // Whether the store answered its last call, without asking it now.
+  virtual bool Up() const { return true; }
+  // How many times a server went down while this process used it.
+  virtual int64_t Outages() const { return 0; }
 };
 
 // The settings every kind of store understands.

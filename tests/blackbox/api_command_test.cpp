@@ -26,12 +26,15 @@ TEST(APICommand, UsageAndHelp) {
             "Usage of api start:\n"
             "  -listen string\n    \taddress to listen on: an IP address, or 0.0.0.0 or :: for every "
             "interface (default localhost: 127.0.0.1 and ::1)\n"
+            "  -log-format string\n    \tlog line format: text or json (default \"text\")\n"
+            "  -metrics\n    \tserve Prometheus metrics at /metrics\n"
             "  -port int\n    \tapi listen port (default 9090)\n"
             "  -profile string\n    \tdetection profile: standard or precise (default \"standard\")\n"
             "  -reports-dir string\n    \treports directory (default \".quenlatch/reports\")\n"
             "  -store string\n    \twhere verdicts and reports are kept: file, or "
             "redis://[user:password@]host:port[/db]\n"
             "  -token-file string\n    \tfile holding the bearer token every request must carry (mode 600)\n"
+            "  -ui\n    \tserve the operator's page at /ui/\n"
             "  -workers int\n    \tnumber of scan workers (default 4)\n");
   r = RunQuenlatch({"api", "start", "-port", "x"});
   EXPECT_EQ(r.status, 2);

@@ -1,0 +1,249 @@
+#include "observe/decisions.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "json/writer.h"
+#include "state/state.h"
+#include "store/redis_pool.h"
+#include "store/store.h"
+
+namespace quenlatch::observe {
+namespace {
+
+constexpr const char* kRedisKey = "quenlatch:decisions";
+
+class RedisDecisions : public DecisionStore {
+ public:
+  RedisDecisions(store::RedisAddress addr, std::chrono::milliseconds timeout, size_t cap)
+      : pool_(std::move(addr), timeout), cap_(cap) {}
+
+  Status Append(const std::vector<std::string>& lines) override {
+    if (lines.empty()) return {};
+    store::RedisCommand push{"LPUSH", kRedisKey};
+    push.insert(push.end(), lines.begin(), lines.end());
+    Result<std::vector<store::RedisReply>> replies =
+        pool_.Run({push, {"LTRIM", kRedisKey, "0", std::to_string(cap_ - 1)}});
+    if (!replies) return replies.error();
+    for (const auto& r : *replies)
+      if (r.kind == store::RedisReply::Kind::kError) return Error("recent decisions: " + r.text);
+    return {};
+  }
+
+  Result<std::vector<std::string>> Load(size_t limit) override {
+    if (limit == 0) return std::vector<std::string>{};
+    Result<std::vector<store::RedisReply>> replies =
+        pool_.Run({{"LRANGE", kRedisKey, "0", std::to_string(std::min(limit, cap_) - 1)}});
+    if (!replies) return replies.error();
+    if (replies->at(0).kind == store::RedisReply::Kind::kError)
+      return Error("recent decisions: " + replies->at(0).text);
+    return std::move(replies->at(0).elements);
+  }
+
+ private:
+  store::RedisPool pool_;
+  const size_t cap_;
+};
+
+class FileList : public DecisionStore {
+ public:
+  FileList(std::string path, size_t cap) : path_(std::move(path)), cap_(cap) {}
+
+  Status Append(const std::vector<std::string>& lines) override {
+    if (lines.empty()) return {};
+    if (Status err = fs::MkdirAll(std::filesystem::path(path_).parent_path().string())) return err;
+    Result<int> opened = openLocked();
+    if (!opened) return opened.error();
+    const int fd = *opened;
+    std::string text;
+    for (const auto& l : lines) text.append(l).push_back('\n');
+    Status err;
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      err = Error::FromErrno(errno, "write", path_);
+    if (!err) err = compactLocked();
+    ::close(fd);
+    return err;
+  }
+
+  Result<std::vector<std::string>> Load(size_t limit) override {
+    Result<std::string> text = fs::ReadFile(path_);
+    if (!text) {
+      if (text.error().Is(std::errc::no_such_file_or_directory)) return std::vector<std::string>{};
+      return text.error();
+    }
+    // Whole lines only: one without its newline is still being written.
+    std::vector<std::string> out;
+    size_t end = text->rfind('\n');
+    const size_t want = std::min(limit, cap_);
+    while (end != std::string::npos && end > 0 && out.size() < want) {
+      const size_t nl = text->rfind('\n', end - 1);
+      const size_t start = nl == std::string::npos ? 0 : nl + 1;
+      if (end > start) out.emplace_back(text->substr(start, end - start));
+      if (nl == std::string::npos) break;
+      end = nl;
+    }
+    return out;
+  }
+
+ private:
+  // The file opened for appending and locked. Another process may have
+  // replaced it while this one waited for the lock: then the new one.
+  Result<int> openLocked() {
+    for (;;) {
+      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) return Error::FromErrno(errno, "open", path_);
+      ::flock(fd, LOCK_EX);
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev)
+        return fd;
+      ::close(fd);
+    }
+  }
+
+  // Rewrites the file with its newest cap lines once it holds a tenth
+  // more, so that appending stays cheap and the file stays bounded.
+  Status compactLocked() {
+    Result<std::string> text = fs::ReadFile(path_);
+    if (!text) return text.error();
+    size_t count = 0;
+    for (char c : *text) count += c == '\n';
+    if (count <= cap_ + cap_ / 10) return {};
+    size_t from = 0;
+    for (size_t drop = count - cap_; drop > 0; --drop) from = text->find('\n', from) + 1;
+    return fs::ReplaceFile(path_, std::string_view(*text).substr(from), 0600);
+  }
+
+  const std::string path_;
+  const size_t cap_;
+};
+
+}  // namespace
+
+std::string EncodeDecision(const Decision& d) {
+  json::Writer out;
+  out.BeginObject();
+  out.Key("time");
+  out.Int(d.time);
+  out.Key("package");
+  out.String(d.package);
+  out.Key("version");
+  out.String(d.version);
+  out.Key("verdict");
+  out.String(d.verdict);
+  out.Key("score");
+  out.Int(d.score);
+  out.Key("source");
+  out.String(d.source);
+  out.Key("reason");
+  out.String(d.reason);
+  out.Key("report_id");
+  out.String(d.reportID);
+  out.Key("proxy");
+  out.String(d.proxy);
+  out.EndObject();
+  return out.take();
+}
+
+Result<Decision> DecodeDecision(std::string_view line) {
+  Result<json::Value> doc = json::Parse(line);
+  if (!doc) return doc.error();
+  if (doc->kind != json::Value::Kind::kObject) return Error("decision: not an object");
+  Decision d;
+  for (const auto& m : doc->members) {
+    const json::Value& v = m.value;
+    const bool num = v.kind == json::Value::Kind::kNumber;
+    if (m.key == "time" && num) d.time = std::strtoll(v.text.c_str(), nullptr, 10);
+    if (m.key == "score" && num) d.score = std::strtoll(v.text.c_str(), nullptr, 10);
+    if (v.kind != json::Value::Kind::kString) continue;
+    if (m.key == "package") d.package = v.text;
+    if (m.key == "version") d.version = v.text;
+    if (m.key == "verdict") d.verdict = v.text;
+    if (m.key == "source") d.source = v.text;
+    if (m.key == "reason") d.reason = v.text;
+    if (m.key == "report_id") d.reportID = v.text;
+    if (m.key == "proxy") d.proxy = v.text;
+  }
+  return d;
+}
+
+std::unique_ptr<DecisionStore> FileDecisions(std::string path, size_t cap) {
+  return std::make_unique<FileList>(std::move(path), cap);
+}
+
+Result<std::unique_ptr<DecisionStore>> OpenDecisions(const std::string& storeURL) {
+  if (store::IsFileURL(storeURL)) return FileDecisions(state::Dir() + "/decisions.jsonl");
+  const char* password = std::getenv("QUENLATCH_REDIS_PASSWORD");
+  Result<store::RedisAddress> addr = store::ParseRedisURL(storeURL, password != nullptr ? password : "");
+  if (!addr) return addr.error();
+  const auto timeout = addr->timeout.count() > 0 ? addr->timeout : std::chrono::milliseconds(250);
+  return std::unique_ptr<DecisionStore>(std::make_unique<RedisDecisions>(std::move(*addr), timeout, kRecentDecisions));
+}
+
+Recorder::Recorder(std::shared_ptr<DecisionStore> store, std::string proxyName)
+    : store_(std::move(store)), proxy_(std::move(proxyName)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  Flush();
+}
+
+void Recorder::Record(Decision d) {
+  if (d.time == 0) {
+    d.time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  }
+  d.proxy = proxy_;
+  std::string line = EncodeDecision(d);
+  std::lock_guard lock(mu_);
+  // A store that cannot keep up loses the oldest, never the memory.
+  if (queued_.size() >= kRecentDecisions) queued_.erase(queued_.begin());
+  queued_.push_back(std::move(line));
+}
+
+void Recorder::Flush() {
+  std::lock_guard order(flushMu_);
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(queued_);
+  }
+  // A store that is down has logged its outage; these are lost with it.
+  if (!batch.empty()) (void)store_->Append(batch);
+}
+
+void Recorder::run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+    if (stopping_) break;
+    lock.unlock();
+    Flush();
+    lock.lock();
+  }
+}
+
+std::string ProxyName(int64_t port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace quenlatch::observe

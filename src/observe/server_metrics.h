@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "http/server.h"
+#include "observe/metrics.h"
+
+namespace quenlatch::observe {
+
+// What both servers count. Created only when metrics are asked for:
+// without them nothing is counted.
+struct ServerMetrics {
+  // server: "proxy" or "api", in the request counter's name.
+  explicit ServerMetrics(const std::string& server);
+
+  Registry registry;
+  Family<Counter>& requests;  // route, status
+};
+
+// What the proxy counts besides.
+struct ProxyMetrics : ServerMetrics {
+  ProxyMetrics();
+
+  Family<Counter>& interceptions;  // verdict, profile, source
+  Family<Counter>& cache;          // result: hit, miss
+  Counter& tarballBytes;           // bytes of tarballs handed on to clients
+  Histogram& extractSeconds;       // unpacking, where it runs apart from the scan
+  Histogram& scanSeconds;          // judging a tarball: unpacking and scanning
+};
+
+// Passes everything on to the wrapped writer, noting the status.
+class StatusWriter : public http::ResponseWriter {
+ public:
+  explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  http::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    inner_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.Write(data);
+  }
+  bool Flush() override { return inner_.Flush(); }
+  void Abort() override {
+    aborted_ = true;
+    inner_.Abort();
+  }
+  // The status sent; 200 when the handler wrote nothing at all, "aborted"
+  // when it gave up.
+  std::string Status() const;
+
+ private:
+  http::ResponseWriter& inner_;
+  int status_ = 0;
+  bool aborted_ = false;
+};
+
+// Serves the registry's text at /metrics.
+void ServeMetrics(const Registry& reg, http::ResponseWriter& w);
+
+// Seconds since start, for the histograms.
+double SecondsSince(std::chrono::steady_clock::time_point start);
+
+}  // namespace quenlatch::observe
