@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev  # the fuzzers
   dpkg-dev libbz2-dev  # the portable binary (scripts/release.sh)
   debootstrap curl  # its tests in a clean root (scripts/test-release.sh)
+  chromium chromium-driver prometheus  # the operator's page in a browser; promtool checks /metrics
 )
 
 missing=()

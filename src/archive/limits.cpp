@@ -41,4 +41,14 @@ void Gate::Leave() {
   cv_.notify_all();
 }
 
+int64_t Gate::Inside() {
+  std::lock_guard lock(mu_);
+  return inside_;
+}
+
+int64_t Gate::Waiting() {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(waiting_.size());
+}
+
 }  // namespace quenlatch::archive

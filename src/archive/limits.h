@@ -32,6 +32,10 @@ class Gate {
   bool Enter(const std::function<bool()>& gone);
   void Leave();
 
+  // How many are through now, and how many wait.
+  int64_t Inside();
+  int64_t Waiting();
+
   // Holds a place for its lifetime.
   class Pass {
    public:

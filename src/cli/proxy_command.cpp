@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/auth.h"
 #include "base/interrupt.h"
 #include "base/io.h"
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "config/store_setting.h"
 #include "flags/flags.h"
 #include "http/listen.h"
+#include "observe/json_log.h"
 #include "process/process.h"
 #include "proxy/server.h"
 #include "state/state.h"
@@ -88,6 +90,37 @@ bool coversLoopback(const std::string& host) {
   return host == http::kLoopback || host == "127.0.0.1" || host == "0.0.0.0" || host == "::";
 }
 
+struct OperatorSettings {
+  bool ui = false;
+  bool metrics = false;
+  std::string logFormat;
+};
+
+// The switches of the operator's view: a flag, else the configuration
+// file's "ui", "metrics" and "log_format", each read on its own so that
+// they change nothing of how the other keys decode.
+Result<OperatorSettings> operatorSettings(bool ui, bool metrics, const std::string& logFormat) {
+  OperatorSettings out{ui, metrics, logFormat};
+  const std::string path = state::ConfigPath();
+  if (!out.ui) {
+    Result<bool> v = config::LoadTopBool(path, "ui");
+    if (!v) return std::move(v).take_error();
+    out.ui = *v;
+  }
+  if (!out.metrics) {
+    Result<bool> v = config::LoadTopBool(path, "metrics");
+    if (!v) return std::move(v).take_error();
+    out.metrics = *v;
+  }
+  if (out.logFormat.empty()) {
+    Result<std::string> v = config::LoadTopString(path, "log_format");
+    if (!v) return std::move(v).take_error();
+    out.logFormat = v->empty() ? "text" : *v;
+  }
+  if (std::string bad = observe::CheckLogFormat(out.logFormat); !bad.empty()) return Error(bad);
+  return out;
+}
+
 // Built-in defaults, then the configuration file where it sets something
 // usable, then the flags.
 Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool forClients = false) {
@@ -112,7 +145,14 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   std::string* storeURL = set.String("store", "", kStoreHelp);
   std::string* listen = set.String("listen", "", kListenHelp);
   std::string* minAge = set.String("min-age", "", kMinAgeHelp);
+  bool* ui = set.Bool("ui", false, "serve the operator's page at /ui/ and record recent decisions");
+  bool* metrics = set.Bool("metrics", false, "serve Prometheus metrics at /metrics");
+  std::string* logFormat = set.String("log-format", "", "log line format: text or json (default text)");
+  std::string* tokenFile =
+      set.String("token-file", "", "file holding the bearer token the page's data and metrics need (mode 600)");
   set.Parse(args);
+  Result<OperatorSettings> view = operatorSettings(*ui, *metrics, *logFormat);
+  if (!view) return std::move(view).take_error();
   if (storeURL->empty()) {
     Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
     if (!fromFile) return std::move(fromFile).take_error();
@@ -133,6 +173,18 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   Result<trust::Settings> trust = trustSettings(*minAge);
   if (!trust) return std::move(trust).take_error();
   merged.trust = *trust;
+  merged.ui = view->ui;
+  merged.metrics = view->metrics;
+  if (!tokenFile->empty()) {
+    Result<std::string> token = api::ReadTokenFile(*tokenFile);
+    if (!token) return std::move(token).take_error();
+    merged.token = std::move(*token);
+  }
+  // The page shows every refused package and its report: others may see it
+  // only with the token.
+  if ((merged.ui || merged.metrics) && merged.token.empty() && !http::IsLoopbackHost(*host))
+    return Error("listening on " + *host + " lets others reach the page and metrics: give a bearer token with -token-file");
+  if (view->logFormat == "json") observe::UseJSONLogs();
   return proxy::Server::New(merged, LoadPolicy());
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "archive/extract.h"
 #include "base/fs.h"
@@ -77,11 +78,14 @@ Result<ScanResult> ScanTarballOnDisk(std::string_view tarball, const ScanOptions
   io::MemoryReader reader(tarball);
   archive::ExtractOptions extract;
   extract.deadline = options.deadline;
+  const auto start = std::chrono::steady_clock::now();
   if (Result<std::vector<std::string>> files = archive::ExtractTarball(reader, dir->path(), extract);
       !files) {
     *failed = TarballStep::kExtract;
     return std::move(files).take_error();
   }
+  if (options.unpackSeconds != nullptr)
+    *options.unpackSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Result<ScanResult> scan = ScanUnpacked(dir->path(), options);
   if (!scan) *failed = TarballStep::kScan;
   return scan;

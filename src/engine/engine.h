@@ -40,6 +40,10 @@ struct ScanOptions {
   const Engine* engine = &Standard();
   // Past this the scan stops and fails with "scan deadline exceeded".
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // When set, gets the seconds spent unpacking a tarball onto disk before
+  // its scan; an archive scanned from memory is unpacked as it is scanned,
+  // and this stays as it was.
+  double* unpackSeconds = nullptr;
 };
 
 // One way of judging packages: standard is the built-in rule catalogue;

@@ -49,7 +49,7 @@ class OperatorView {
   void Decided(observe::Decision d);
 
   // Null without metrics.
-  observe::ProxyMetrics* metrics() { return metrics_.get(); }
+  observe::ProxyMetrics* metrics() const { return metrics_.get(); }
 
  private:
   OperatorView(Options opts, store::Store& store) : opts_(std::move(opts)), store_(store) {}

@@ -15,6 +15,7 @@
 #include "engine/verdict.h"
 #include "http/client.h"
 #include "http/listen.h"
+#include "observe/json_log.h"
 #include "proxy/content_encoding.h"
 #include "proxy/documents.h"
 #include "proxy/identity.h"
@@ -61,6 +62,30 @@ engine::ScanResult fromReport(std::shared_ptr<const report::Report> r) {
 
 }  // namespace
 
+const char* Server::routeName(Route r) {
+  switch (r) {
+    case Route::kTunnel:
+      return "tunnel";
+    case Route::kOtherHost:
+      return "other_host";
+    case Route::kHealth:
+      return "health";
+    case Route::kOwn:
+      return "operator";
+    case Route::kSelfTest:
+      return "self_test";
+    case Route::kTarball:
+      return "tarball";
+    case Route::kDocument:
+      return "document";
+    case Route::kTrustDocument:
+      return "trust_document";
+    case Route::kPassThrough:
+      return "pass_through";
+  }
+  return "other";
+}
+
 Server::Server(Config cfg, Policy policy, http::URL upstream)
     : cfg_(std::move(cfg)), policy_(std::move(policy)), upstreamURL_(upstream), proxy_(std::move(upstream)) {}
 
@@ -95,6 +120,22 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   s->trust_ = std::make_unique<TrustGate>(s->upstreamURL_);
   s->gate_ = std::make_unique<archive::Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions
                                                                       : archive::DefaultInterceptions());
+  Result<std::unique_ptr<OperatorView>> view = OperatorView::New(
+      {.ui = cfg.ui,
+       .metrics = cfg.metrics,
+       .token = cfg.token,
+       .profile = std::string(cfg.engine->Name()),
+       .storeURL = cfg.store,
+       .port = cfg.port},
+      *s->store_,
+      {.inFlight = [self] { return static_cast<double>(self->gate_->Inside()); },
+       .waiting = [self] { return static_cast<double>(self->gate_->Waiting()); },
+       .feedAge = [self] { return self->feedAge(); },
+       .allow = [self] {
+         return self->policy_.allow ? self->policy_.allow->Entries() : std::vector<std::string>{};
+       }});
+  if (!view) return std::move(view).take_error();
+  s->view_ = std::move(*view);
   return s;
 }
 
@@ -134,10 +175,26 @@ bool Server::isHealthCheck(const http::Request& r) const {
   return lowerASCII(r.host) != lowerASCII(upstreamURL_.host);
 }
 
+bool Server::askedOfItself(const http::Request& r) const {
+  return r.scheme.empty() && lowerASCII(r.host) != lowerASCII(upstreamURL_.host);
+}
+
+double Server::feedAge() const {
+  int64_t updated = 0;
+  if (policy_.feed) {
+    if (std::shared_ptr<const feed::Index> idx = policy_.feed->Current()) updated = idx->updated();
+  }
+  if (std::shared_ptr<const feed::Index> fleet = shared_->Current().feed; fleet && fleet->updated() > updated)
+    updated = fleet->updated();
+  if (updated <= 0) return -1;
+  return static_cast<double>(std::max<int64_t>(0, std::time(nullptr) - updated));
+}
+
 Server::Route Server::route(const http::Request& r) const {
   if (r.method == "CONNECT") return Route::kTunnel;
   if (cfg_.refuseOtherHosts && IsOtherHost(r, upstreamURL_.host, srv_->port())) return Route::kOtherHost;
   if (isHealthCheck(r)) return Route::kHealth;
+  if (view_ && view_->Owns(r.path) && askedOfItself(r)) return Route::kOwn;
   if (r.path == kSelfTestPath) return Route::kSelfTest;
   if (isTarballURL(r.path)) return Route::kTarball;
   if (isDocumentRequest(r) && trust::Stricter(cfg_.trust, shared_->LastTrust()).minReleaseAge > 0)
@@ -147,13 +204,26 @@ Server::Route Server::route(const http::Request& r) const {
 }
 
 void Server::handler(http::ResponseWriter& w, http::Request& r) {
-  switch (route(r)) {
+  std::optional<log::RequestScope> scope;
+  if (log::HasFormatter()) scope.emplace(observe::NewRequestID());
+  observe::ProxyMetrics* m = view_ ? view_->metrics() : nullptr;
+  const Route which = route(r);
+  if (m == nullptr) return serve(w, r, which);
+  observe::StatusWriter counted(w);
+  serve(counted, r, which);
+  m->requests.With({routeName(which), counted.Status()}).Add();
+}
+
+void Server::serve(http::ResponseWriter& w, http::Request& r, Route which) {
+  switch (which) {
     case Route::kTunnel:
       return RefuseTunnel(w, r);
     case Route::kOtherHost:
       return RefuseOtherHost(w, r);
     case Route::kHealth:
       return store::WriteHealth(w, *store_);
+    case Route::kOwn:
+      return view_->Serve(w, r);
     case Route::kSelfTest: {
       // A scan like any other: it waits its turn with the interceptions.
       if (!gate_->Enter(r.clientGone)) return w.Abort();
@@ -186,6 +256,11 @@ std::optional<http::Relay> Server::relayFor(const http::Request& r) const {
   if (route(r) != Route::kPassThrough) return std::nullopt;
   std::optional<http::Relay> relay = proxy_.Relay(r);
   if (relay && r.method == "GET") relay->watch = ArchiveWatch;
+  if (observe::ProxyMetrics* m = view_ ? view_->metrics() : nullptr; relay && m != nullptr) {
+    relay->onStatus = [m](int status) {
+      m->requests.With({routeName(Route::kPassThrough), std::to_string(status)}).Add();
+    };
+  }
   return relay;
 }
 
@@ -208,12 +283,22 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   policy.sharedFeed = shared.feed;
   const std::optional<std::string> known = engine::KnownMalicious(policy, pkg);
   if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
-    return RefuseKnown(policy, *store_, pkg, packageNameFromURL(r.path), *known, w);
+    const std::string id = RefuseKnown(policy, *store_, pkg, packageNameFromURL(r.path), *known, w);
+    if (view_) decided(pkg, "BLOCKED", 100, "known", *known, id);
+    return;
   }
 
   // The registry's metadata can refuse a release before it is fetched.
   if (const trust::Settings ts = trust::Stricter(cfg_.trust, shared.trust); ts.Active()) {
-    if (trust_->Screen(w, r, ts, policy, *store_, pkg)) return;
+    if (!view_) {
+      if (trust_->Screen(w, r, ts, policy, *store_, pkg)) return;
+    } else {
+      observe::StatusWriter answered(w);
+      if (trust_->Screen(answered, r, ts, policy, *store_, pkg)) {
+        if (answered.Status() == "403") decided(pkg, "BLOCKED", 100, "trust", "refused by the registry trust policy", "");
+        return;
+      }
+    }
   }
 
   // Each interception may hold two bodies at the limit and a core: past
@@ -411,7 +496,11 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
     pkg = claimed ? *claimed : policy::PackageRef{packageNameFromURL(r.path), ""};
     name = pkg.name;
     known = engine::KnownMalicious(judged, pkg);
-    if (known) return RefuseKnown(judged, *store_, pkg, name, *known, w);
+    if (known) {
+      const std::string id = RefuseKnown(judged, *store_, pkg, name, *known, w);
+      if (view_) decided(pkg, "BLOCKED", 100, "known", *known, id);
+      return;
+    }
   }
   judge(w, dl, passHead, archive, tarball, pkg, name, judged, known);
 }
@@ -427,16 +516,25 @@ void Server::judge(http::ResponseWriter& w, const Download& dl, const PassHead& 
     if (auto cached = store_->CheckScan(key)) result = fromReport(std::move(cached));
   }
   const bool fromCache = result.has_value();
+  observe::ProxyMetrics* m = view_ ? view_->metrics() : nullptr;
+  if (m != nullptr && cfg_.cacheTTL > 0) m->cache.With({fromCache ? "hit" : "miss"}).Add();
   if (!result) {
     // One deadline for unpacking and scan: a bomb costs time in either.
     engine::TarballStep failed = engine::TarballStep::kScan;
+    const auto started = std::chrono::steady_clock::now();
+    double unpacked = -1;
     Result<engine::ScanResult> scan =
         engine::ScanTarball(tarball,
                             {.workers = cfg_.workers,
                              .findings = true,
                              .engine = cfg_.engine,
-                             .deadline = std::chrono::steady_clock::now() + archive::kJudgeDeadline},
+                             .deadline = started + archive::kJudgeDeadline,
+                             .unpackSeconds = m != nullptr ? &unpacked : nullptr},
                             &failed);
+    if (m != nullptr) {
+      m->scanSeconds.Observe(observe::SecondsSince(started));
+      if (unpacked >= 0) m->extractSeconds.Observe(unpacked);
+    }
     if (!scan) {
       switch (failed) {
         case engine::TarballStep::kTempDir:
@@ -452,13 +550,32 @@ void Server::judge(http::ResponseWriter& w, const Download& dl, const PassHead& 
   }
 
   const engine::Verdict verdict = engine::Judge(cfg_.threshold, policy, pkg, *result, fromCache, known);
-  LogIntercept(name, verdict.word, result->score, static_cast<int64_t>(result->signals.size()));
+  LogIntercept(name, verdict.word, result->score, static_cast<int64_t>(result->signals.size()),
+               result->report->id);
+  if (view_) {
+    const char* source = verdict.word == "ALLOWED" ? "allow" : fromCache ? "cache" : "scan";
+    decided(pkg, verdict.word, result->score, source, known ? *known : result->report->summary, result->report->id);
+  }
   if (verdict.refuse) {
     writeBlockResponse(w, &*result, "");
     return;
   }
   passHead(dl.head);
   w.Write(dl.body);
+  if (m != nullptr) m->tarballBytes.Add(static_cast<double>(dl.body.size()));
+}
+
+void Server::decided(const policy::PackageRef& pkg, const std::string& verdict, int64_t score, const char* source,
+                     const std::string& reason, const std::string& reportID) {
+  view_->Decided({.time = 0,
+                  .package = pkg.name,
+                  .version = pkg.version,
+                  .verdict = verdict,
+                  .score = score,
+                  .source = source,
+                  .reason = reason,
+                  .reportID = reportID,
+                  .proxy = ""});
 }
 
 }  // namespace quenlatch::proxy

@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/url.h"
 #include "policy/package.h"
+#include "proxy/operator_view.h"
 #include "proxy/reverse_proxy.h"
 #include "proxy/shared_lists.h"
 #include "store/store.h"
@@ -46,6 +47,11 @@ struct Config {
   // The registry trust policy; all off by default. A fleet's shared
   // settings may make it stricter.
   trust::Settings trust = {};
+  // The operator's view, asked of the proxy itself: the page at /ui/ with
+  // the decisions this proxy records, and /metrics. Off unless asked for.
+  bool ui = false;
+  bool metrics = false;
+  std::string token = "";  // when set, the page's data and /metrics need it
 };
 
 using engine::Policy;
@@ -94,8 +100,16 @@ class Server {
   int boundPort() const;
 
  private:
-  enum class Route { kTunnel, kOtherHost, kHealth, kSelfTest, kTarball, kDocument, kTrustDocument, kPassThrough };
+  enum class Route { kTunnel, kOtherHost, kHealth, kOwn, kSelfTest, kTarball, kDocument, kTrustDocument, kPassThrough };
   Route route(const http::Request& r) const;
+  // Asked of the proxy itself rather than of the registry (see isHealthCheck).
+  bool askedOfItself(const http::Request& r) const;
+  void serve(http::ResponseWriter& w, http::Request& r, Route which);
+  static const char* routeName(Route r);
+  // Seconds since the known-malicious list in force was made; -1 without one.
+  double feedAge() const;
+  void decided(const policy::PackageRef& pkg, const std::string& verdict, int64_t score, const char* source,
+               const std::string& reason, const std::string& reportID);
 
   // An answer as the upstream sent it, and its head.
   struct Download {
@@ -131,6 +145,7 @@ class Server {
   std::unique_ptr<SharedLists> shared_;  // the lists a fleet shares through the store
   std::unique_ptr<archive::Gate> gate_;
   std::unique_ptr<TrustGate> trust_;
+  std::unique_ptr<OperatorView> view_;  // null unless asked for
   http::Router router_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;

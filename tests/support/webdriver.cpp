@@ -1,9 +1,15 @@
 #include "support/webdriver.h"
 
 #include <openssl/evp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -23,15 +29,51 @@ const json::Value* member(const json::Value& v, const std::string& key) {
   return nullptr;
 }
 
+// One exchange with the driver, which keeps its connections open whatever
+// the request says: the answer ends with its Content-Length.
+std::string exchange(int port, const std::string& request, int timeoutSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+      const size_t headEnd = raw.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      std::string head = raw.substr(0, headEnd);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const size_t cl = head.find("content-length:");
+      if (cl != std::string::npos && raw.size() >= headEnd + 4 + std::strtoul(head.c_str() + cl + 15, nullptr, 10))
+        break;
+    }
+  }
+  ::close(fd);
+  const size_t headEnd = raw.find("\r\n\r\n");
+  return headEnd == std::string::npos ? "" : raw.substr(headEnd + 4);
+}
+
 }  // namespace
 
 bool Browser::Available() { return onPath("chromium") && onPath("chromedriver"); }
 
 Browser::Browser(const std::string& profileDir) {
   port_ = FreePort();
+  // Nobody reads what the driver and the browser print: it goes nowhere,
+  // rather than into a pipe that would fill and stop them.
   RunOptions opts;
-  opts.program = "chromedriver";
-  driver_ = std::make_unique<Child>(std::vector<std::string>{"--port=" + std::to_string(port_)}, opts);
+  opts.program = "sh";
+  driver_ = std::make_unique<Child>(
+      std::vector<std::string>{"-c", "exec chromedriver --port=" + std::to_string(port_) + " >/dev/null 2>&1"}, opts);
   if (!WaitForPort(port_, 20)) {
     error_ = "chromedriver did not listen";
     return;
@@ -59,14 +101,14 @@ Browser::~Browser() {
   }
 }
 
-json::Value Browser::call(const std::string& method, const std::string& path, const std::string& body) {
+json::Value Browser::call(const std::string& method, const std::string& path, const std::string& payload) {
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                     "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  RawResponse res = RawExchange(port_, req, 60);
-  Result<json::Value> doc = json::Parse(res.body);
+                    std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string body = exchange(port_, req, 60);
+  Result<json::Value> doc = json::Parse(body);
   if (!doc) {
-    error_ = "webdriver answered " + std::to_string(res.status) + ": " + res.body.substr(0, 300);
+    error_ = "webdriver answered: " + body.substr(0, 300);
     return {};
   }
   // New sessions answer {"value":{"sessionId":...}}; everything else {"value":...}.
