@@ -215,6 +215,8 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
             "Usage of proxy:\n"
             "  -listen string\n    \taddress to listen on: an IP address, or 0.0.0.0 or :: for every "
             "interface (default localhost: 127.0.0.1 and ::1)\n"
+            "  -log-format string\n    \tlog line format: text or json (default text)\n"
+            "  -metrics\n    \tserve Prometheus metrics at /metrics\n"
             "  -min-age string\n    \tserve and fetch only releases at least this old, e.g. 72h or 3d "
             "(overrides the configuration's trust)\n"
             "  -port int\n    \tproxy listen port (default 9100)\n"
@@ -222,6 +224,8 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
             "  -store string\n    \twhere verdicts and reports are kept: file, or "
             "redis://[user:password@]host:port[/db]\n"
             "  -threshold int\n    \toverride block threshold (0 = use engine default 70) (default 40)\n"
+            "  -token-file string\n    \tfile holding the bearer token the page's data and metrics need (mode 600)\n"
+            "  -ui\n    \tserve the operator's page at /ui/ and record recent decisions\n"
             "  -upstream string\n    \tupstream npm registry URL (default \"http://u.example\")\n"
             "  -workers int\n    \tnumber of scan workers (default 4)\n");
 
