@@ -498,7 +498,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
     known = engine::KnownMalicious(judged, pkg);
     if (known) {
       const std::string id = RefuseKnown(judged, *store_, pkg, name, *known, w);
-      if (view_) decided(pkg, "BLOCKED", 100, "known", *known, id);
+      if (view_) this->decided(pkg, "BLOCKED", 100, "known", *known, id);
       return;
     }
   }
