@@ -1,6 +1,7 @@
 #include <map>
 
 #include "audit/gains.h"
+#include "audit/trust.h"
 #include "base/io.h"
 #include "cli/color.h"
 #include "cli/commands.h"
@@ -40,8 +41,23 @@ std::pair<lockfile::Lockfile, lockfile::Lockfile> fromGit(const std::string& ref
 
 std::string releaseOf(const lockfile::Package& p) { return p.version.empty() ? p.origin : p.version; }
 
+// A new publisher or a dropped attestation, where the registry's package
+// document tells; only between two registry releases.
+void trust(const lockfile::Change& c, const std::string& upstream, format::PackageChange& ch) {
+  if (c.before.source != lockfile::Source::kRegistry || c.after.source != lockfile::Source::kRegistry) return;
+  const std::map<std::string, audit::ReleaseTrust> releases = audit::FetchTrust(upstream, c.after.name);
+  const auto was = releases.find(c.before.version), is = releases.find(c.after.version);
+  if (was == releases.end() || is == releases.end()) return;
+  if (!was->second.publisher.empty() && !is->second.publisher.empty() && was->second.publisher != is->second.publisher) {
+    ch.publisher = is->second.publisher;
+    ch.previousPublisher = was->second.publisher;
+  }
+  ch.provenanceDropped = was->second.provenance && !is->second.provenance;
+}
+
 std::vector<format::PackageChange> describe(const std::vector<lockfile::Change>& changes,
-                                            const LockfileJudge& judge, std::vector<audit::LockedVerdict>& judged) {
+                                            const LockfileJudge& judge, const std::string& upstream,
+                                            std::vector<audit::LockedVerdict>& judged) {
   // Each new release is judged, and each release it replaces, for what
   // the new one gained over it.
   std::vector<lockfile::Package> wanted;
@@ -66,6 +82,7 @@ std::vector<format::PackageChange> describe(const std::vector<lockfile::Change>&
       ch.installScripts = std::move(g.installScripts);
       ch.capabilities = std::move(g.capabilities);
       ch.dependencies = std::move(g.dependencies);
+      if (before) trust(c, upstream, ch);
     }
     out.push_back(std::move(ch));
   }
@@ -102,8 +119,8 @@ void runDiff(const Args& args) {
   NoteUncheckable(locks.second, git->empty() ? set.Args()[1] : "yarn.lock");
   const std::vector<lockfile::Change> changes = lockfile::Compare(locks.first.packages, locks.second.packages);
   std::vector<audit::LockedVerdict> judged;
-  const std::vector<format::PackageChange> shown =
-      describe(changes, *LockfileJudge::Open(lockFlags, scan.Options(*fmt != "text"), true), judged);
+  const std::unique_ptr<LockfileJudge> judge = LockfileJudge::Open(lockFlags, scan.Options(*fmt != "text"), true);
+  const std::vector<format::PackageChange> shown = describe(changes, *judge, judge->Upstream(), judged);
 
   if (*fmt == "json") {
     io::Stdout(format::DiffJSON(shown) + "\n");

@@ -37,6 +37,8 @@ class LockfileJudge {
   // a terminal.
   std::vector<audit::LockedVerdict> Judge(const std::vector<lockfile::Package>& packages) const;
 
+  const std::string& Upstream() const { return options_.upstream; }
+
  private:
   audit::LockfileOptions options_;
   std::unique_ptr<store::Store> store_;

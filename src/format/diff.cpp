@@ -111,6 +111,10 @@ std::string DiffText(const std::vector<PackageChange>& changes, bool color) {
     if (!ch.capabilities.empty()) out += "    gains " + join(ch.capabilities, ", ") + "\n";
     if (!ch.dependencies.empty())
       out += "    new dependencies: " + rules::EscapeBytes(join(ch.dependencies, ", ")) + "\n";
+    if (!ch.publisher.empty())
+      out += "    new publisher " + rules::EscapeBytes(ch.publisher) + " (was " + rules::EscapeBytes(ch.previousPublisher) +
+             ")\n";
+    if (ch.provenanceDropped) out += "    provenance dropped\n";
   }
   out += "\n" + totals(count(changes)) + "; worst verdict " + p.Status(WorstChange(changes)) + "\n";
   return out;
@@ -169,6 +173,14 @@ std::string DiffJSON(const std::vector<PackageChange>& changes) {
         for (const std::string& s : *list) w.String(s);
         w.EndArray();
       }
+      if (!ch.publisher.empty()) {
+        w.Key("publisher");
+        w.String(ch.publisher);
+        w.Key("previous_publisher");
+        w.String(ch.previousPublisher);
+      }
+      w.Key("provenance_dropped");
+      w.Bool(ch.provenanceDropped);
       w.EndObject();
     }
     w.EndObject();
@@ -202,6 +214,8 @@ std::string DiffMarkdown(const std::vector<PackageChange>& changes) {
       if (!ch->installScripts.empty()) gains.push_back("install scripts");
       for (const std::string& cap : ch->capabilities) gains.push_back(cap);
       if (!ch->dependencies.empty()) gains.push_back(std::to_string(ch->dependencies.size()) + " new dependencies");
+      if (!ch->publisher.empty()) gains.push_back("new publisher");
+      if (ch->provenanceDropped) gains.push_back("provenance dropped");
       out += std::string("| ") + word(ch->kind) + " | " + CodeSpan(ch->name, true) + " | " +
              CodeSpan(release(*ch), true) + " | " + verdictWords(*ch) + " | " +
              (gains.empty() ? "-" : join(gains, ", ")) + " |\n";
@@ -227,6 +241,10 @@ std::string DiffMarkdown(const std::vector<PackageChange>& changes) {
         for (const std::string& d : ch->dependencies) deps.push_back(CodeSpan(d, false));
         out += "- New dependencies: " + join(deps, ", ") + "\n";
       }
+      if (!ch->publisher.empty())
+        out += "- New publisher: " + CodeSpan(ch->publisher, false) + " (was " + CodeSpan(ch->previousPublisher, false) +
+               ")\n";
+      if (ch->provenanceDropped) out += "- Provenance attestation dropped\n";
       if (ch->verdict) {
         for (const types::Finding& f : ch->verdict->verdict.findings.list) {
           out += "- " + CodeSpan(f.rule, false) + " at " + CodeSpan(f.file + ":" + std::to_string(f.line), false);

@@ -20,6 +20,10 @@ struct PackageChange {
   std::vector<std::pair<std::string, std::string>> installScripts;  // gained: hook, command
   std::vector<std::string> capabilities;                            // gained
   std::vector<std::string> dependencies;                            // gained
+  // Where the registry tells: the release's publisher when it differs from
+  // the replaced one's, and whether a provenance attestation was dropped.
+  std::string publisher, previousPublisher;
+  bool provenanceDropped = false;
 };
 
 // The worst verdict of the new releases, allowed ones aside; SAFE for none.
@@ -32,8 +36,9 @@ std::string DiffText(const std::vector<PackageChange>& changes, bool color);
 
 // {"verdict", "changes": [{"change", "name", "from", "to", "report",
 // "findings", "not_checked", "gains": {install_scripts, capabilities,
-// dependencies}}], "totals": {added, removed, changed}}; indented, no
-// trailing newline.
+// dependencies, publisher, previous_publisher, provenance_dropped}}],
+// "totals": {added, removed, changed}}; indented, no trailing newline. The
+// publisher members are there only when the publisher changed.
 std::string DiffJSON(const std::vector<PackageChange>& changes);
 
 // A pull-request comment: a heading with the totals, a table of the added
