@@ -17,6 +17,9 @@ const std::map<std::string_view, int>& capabilityOf() {
       {"EnvAccess", 3},        {"EnvironmentDump", 3},  {"DynamicEval", 4},    {"InstallEval", 4},
       {"DecodeAndRun", 4},     {"DecodedGlobalCall", 4}, {"Obfuscation", 5},   {"ObfuscatorOutput", 5},
       {"EncodedName", 5},      {"HiddenCode", 5},       {"HiddenApi", 5},
+      {"RawSocket", 0},        {"HostDataSent", 0},     {"SuspectDownload", 0}, {"UrlInstall", 0},
+      {"ReverseShell", 1},     {"HiddenProcess", 1},    {"DesktopLaunch", 1},  {"Persistence", 2},
+      {"Destructive", 2},      {"HostProfiling", 3},
   };
   return m;
 }
