@@ -1,5 +1,6 @@
 // A small npm registry for benchmarks: serves every *.tgz of a directory and
-// a package document for each, made from the package.json inside it.
+// a package document for each name, made from the package.json inside each
+// of its tarballs.
 //
 //   registry PORT DIR PUBLIC_BASE
 //
@@ -36,7 +37,7 @@ std::string integrity(const std::string& data) {
   return "sha512-" + b64;
 }
 
-// package/package.json from inside a tarball.
+// The package.json from inside a tarball.
 std::optional<std::string> packageJSON(const std::string& tgz) {
   io::MemoryReader in(tgz);
   auto gz = archive::GzipReader::Open(in);
@@ -45,7 +46,11 @@ std::optional<std::string> packageJSON(const std::string& tgz) {
   for (;;) {
     auto h = tar.Next();
     if (!h || !*h) return std::nullopt;
-    if ((*h)->name != "package/package.json") continue;
+    // The manifest one directory down: "package/" as npm packs, or
+    // whatever other packers named the directory.
+    const std::string& name = (*h)->name;
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos || name.substr(slash + 1) != "package.json") continue;
     std::string out(static_cast<size_t>((*h)->size), '\0');
     size_t have = 0;
     while (have < out.size()) {
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[1]);
   const std::string base = argv[3];
   std::map<std::string, std::string> tarballs, docs;
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> versions;  // url, integrity
   for (const auto& e : std::filesystem::directory_iterator(argv[2])) {
     if (e.path().extension() != ".tgz") continue;
     auto data = fs::ReadFile(e.path());
@@ -82,7 +88,15 @@ int main(int argc, char** argv) {
     auto doc = pj ? json::Parse(*pj) : Result<json::Value>(Error("no package.json"));
     if (!doc) continue;
     const std::string name = member(*doc, "name"), version = member(*doc, "version");
-    const std::string tarballPath = name + "/-/" + e.path().filename().string();
+    // Where the public registry keeps it, whatever the file is called.
+    const std::string tarballPath = name + "/-/" + name.substr(name.rfind('/') + 1) + "-" + version + ".tgz";
+    versions[name][version] = {base + tarballPath, integrity(*data)};
+    tarballs["/" + tarballPath] = std::move(*data);
+    std::printf("%s@%s\n", name.c_str(), version.c_str());
+  }
+  // One document per name, with every version the directory holds; the
+  // highest in text order is "latest".
+  for (const auto& [name, byVersion] : versions) {
     json::Writer w;
     w.BeginObject();
     w.Key("name");
@@ -90,29 +104,29 @@ int main(int argc, char** argv) {
     w.Key("dist-tags");
     w.BeginObject();
     w.Key("latest");
-    w.String(version);
+    w.String(byVersion.rbegin()->first);
     w.EndObject();
     w.Key("versions");
     w.BeginObject();
-    w.Key(version);
-    w.BeginObject();
-    w.Key("name");
-    w.String(name);
-    w.Key("version");
-    w.String(version);
-    w.Key("dist");
-    w.BeginObject();
-    w.Key("tarball");
-    w.String(base + tarballPath);
-    w.Key("integrity");
-    w.String(integrity(*data));
-    w.EndObject();
-    w.EndObject();
+    for (const auto& [version, dist] : byVersion) {
+      w.Key(version);
+      w.BeginObject();
+      w.Key("name");
+      w.String(name);
+      w.Key("version");
+      w.String(version);
+      w.Key("dist");
+      w.BeginObject();
+      w.Key("tarball");
+      w.String(dist.first);
+      w.Key("integrity");
+      w.String(dist.second);
+      w.EndObject();
+      w.EndObject();
+    }
     w.EndObject();
     w.EndObject();
     docs["/" + name] = w.take();
-    tarballs["/" + tarballPath] = std::move(*data);
-    std::printf("%s@%s\n", name.c_str(), version.c_str());
   }
   std::fflush(stdout);
   http::Server server(port, [&](http::ResponseWriter& w, http::Request& r) {
