@@ -120,26 +120,26 @@ std::string NotCheckedReason(const Package& p) {
 
 namespace detail {
 
-Source SourceOf(std::string_view spec) {
+Source SourceOf(std::string_view specifier) {
   for (std::string_view git : {"git+", "git:", "git://", "github:", "gitlab:", "bitbucket:", "gist:", "ssh://"}) {
-    if (spec.starts_with(git)) return Source::kGit;
+    if (specifier.starts_with(git)) return Source::kGit;
   }
-  if (spec.find("codeload.github.com/") != std::string_view::npos) return Source::kGit;
-  if ((spec.starts_with("https://") || spec.starts_with("http://")) &&
-      (spec.ends_with(".git") || spec.find(".git#") != std::string_view::npos))
+  if (specifier.find("codeload.github.com/") != std::string_view::npos) return Source::kGit;
+  if ((specifier.starts_with("https://") || specifier.starts_with("http://")) &&
+      (specifier.ends_with(".git") || specifier.find(".git#") != std::string_view::npos))
     return Source::kGit;
   for (std::string_view local : {"file:", "link:", "portal:", "./", "../", "/"}) {
-    if (spec.starts_with(local)) return Source::kLocal;
+    if (specifier.starts_with(local)) return Source::kLocal;
   }
-  if (spec.starts_with("workspace:")) return Source::kWorkspace;
-  if (spec.starts_with("patch:")) return Source::kPatched;
+  if (specifier.starts_with("workspace:")) return Source::kWorkspace;
+  if (specifier.starts_with("patch:")) return Source::kPatched;
   return Source::kRegistry;
 }
 
-std::pair<std::string_view, std::string_view> SplitAt(std::string_view spec) {
-  const size_t at = spec.find('@', 1);
-  if (at == std::string_view::npos) return {spec, {}};
-  return {spec.substr(0, at), spec.substr(at + 1)};
+std::pair<std::string_view, std::string_view> SplitAt(std::string_view specifier) {
+  const size_t at = specifier.find('@', 1);
+  if (at == std::string_view::npos) return {specifier, {}};
+  return {specifier.substr(0, at), specifier.substr(at + 1)};
 }
 
 }  // namespace detail

@@ -77,9 +77,9 @@ Result<std::vector<Package>> ParseYarnBerry(std::string_view text);
 
 // The source a version or URL text names: git in its forms, local paths,
 // or the registry.
-Source SourceOf(std::string_view spec);
+Source SourceOf(std::string_view specifier);
 // "name@rest" split at the '@' that ends the name (a scope's '@' is not it).
-std::pair<std::string_view, std::string_view> SplitAt(std::string_view spec);
+std::pair<std::string_view, std::string_view> SplitAt(std::string_view specifier);
 }  // namespace detail
 
 }  // namespace quenlatch::lockfile

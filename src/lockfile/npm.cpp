@@ -32,10 +32,10 @@ bool flag(const Value& v, std::string_view key) {
 
 // The source and origin of a package whose version or resolved text
 // names somewhere other than the registry.
-void placeBySpec(Package& p, const std::string& spec) {
-  p.source = SourceOf(spec);
+void placeBySpec(Package& p, const std::string& specifier) {
+  p.source = SourceOf(specifier);
   if (p.source != Source::kRegistry) {
-    p.origin = spec;
+    p.origin = specifier;
     p.version.clear();
     p.resolved.clear();
     p.integrity.clear();
