@@ -78,10 +78,10 @@ class Reader {
           if (event_.type == YAML_MAPPING_END_EVENT) return std::nullopt;
           if (event_.type != YAML_SCALAR_EVENT) return at("a mapping key that is not a scalar");
           const auto& k = event_.data.scalar;
-          auto& member = out.members.emplace_back(
-              std::string(reinterpret_cast<const char*>(k.value), k.length), YamlNode{});
+          YamlMember& member = out.members.emplace_back();
+          member.key.assign(reinterpret_cast<const char*>(k.value), k.length);
           if (auto s = next()) return s;
-          if (auto s = node(member.second, depth + 1)) return s;
+          if (auto s = node(member.value, depth + 1)) return s;
         }
       case YAML_ALIAS_EVENT:
         return at("aliases are not accepted");
@@ -99,7 +99,7 @@ class Reader {
 
 const YamlNode* YamlNode::Find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   }
   return nullptr;
 }

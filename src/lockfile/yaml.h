@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -13,13 +12,15 @@
 // becomes a huge one); tags are ignored.
 namespace quenlatch::lockfile {
 
+struct YamlMember;
+
 struct YamlNode {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
 
   Kind kind = Kind::kNull;
   std::string scalar;
   std::vector<YamlNode> items;
-  std::vector<std::pair<std::string, YamlNode>> members;  // in document order
+  std::vector<YamlMember> members;  // in document order
 
   // The member's value, or nullptr; the last of repeated keys.
   const YamlNode* Find(std::string_view key) const;
@@ -27,6 +28,13 @@ struct YamlNode {
   std::string_view Text(std::string_view key) const;
   // Whether the member is the scalar true.
   bool Flag(std::string_view key) const;
+};
+
+// A mapping's entry: a struct rather than a pair, which may not hold the
+// node it is declared in.
+struct YamlMember {
+  std::string key;
+  YamlNode value;
 };
 
 // The first document of text; an empty text is a null node. Errors name the
