@@ -35,7 +35,9 @@ std::vector<format::PackageVerdict> verdicts(std::vector<audit::PackageScan> sca
     out.push_back({std::move(s.package.name),
                    std::move(s.package.version),
                    std::move(s.package.path),
-                   {*s.scan.report, {std::move(s.scan.findings), s.scan.findingsOmitted}}});
+                   {*s.scan.report, {std::move(s.scan.findings), s.scan.findingsOmitted}},
+                   {},
+                   false});
   }
   format::SortWorstFirst(out);
   return out;
