@@ -69,9 +69,9 @@ TarEntry Pax(const std::vector<std::pair<std::string, std::string>>& records, ch
   return TarEntry{.name = "PaxHeaders/x", .type = type, .data = body};
 }
 
-std::string Gzip(const std::string& data) {
+std::string Compress(const std::string& data, int windowBits) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("zlib");
   std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -83,6 +83,8 @@ std::string Gzip(const std::string& data) {
   deflateEnd(&z);
   return out;
 }
+
+std::string Gzip(const std::string& data) { return Compress(data, 16 + MAX_WBITS); }
 
 }  // namespace quenlatch::testing
 

@@ -31,6 +31,9 @@ std::string Tar(const std::vector<TarEntry>& entries, bool ended = true);
 TarEntry Pax(const std::vector<std::pair<std::string, std::string>>& records, char type = 'x');
 
 std::string Gzip(const std::string& data);
+// data compressed by zlib with these window bits: 16 + MAX_WBITS for gzip,
+// MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate.
+std::string Compress(const std::string& data, int windowBits);
 
 }  // namespace quenlatch::testing
 
