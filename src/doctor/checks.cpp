@@ -14,7 +14,9 @@
 #include "policy/allow.h"
 #include "process/process.h"
 #include "proxy/refusal_sample.h"
+#include "proxy/shared_lists.h"
 #include "state/state.h"
+#include "store/store.h"
 #include "trust/settings.h"
 
 namespace quenlatch::doctor {
@@ -124,10 +126,39 @@ Check CheckConfig() {
   return ok("config", path + " decodes");
 }
 
-Check CheckTrust() {
-  const trust::Settings s = trust::LoadSettings(state::ConfigPath()).settings;
-  if (!s.Active()) return ok("trust", "off (no \"trust\" in the configuration)");
-  return ok("trust", trust::Describe(s) + " (a fleet's shared settings may be stricter)");
+Check CheckTrust(const std::string& storeURL) {
+  const trust::Settings local = trust::LoadSettings(state::ConfigPath()).settings;
+  if (store::IsFileURL(storeURL)) {
+    if (!local.Active()) return ok("trust", "off (no \"trust\" in the configuration)");
+    return ok("trust", trust::Describe(local) + " (no shared store: the configuration's alone)");
+  }
+  store::Options opts;
+  opts.url = storeURL;
+  Result<std::unique_ptr<store::Store>> st = store::Open(opts);
+  Result<std::optional<std::string>> text =
+      st ? (*st)->LoadShared(proxy::kSharedTrust) : Result<std::optional<std::string>>(st.error());
+  if (!text) {
+    return problem("trust",
+                   trust::Describe(local) + " from the configuration; the fleet's settings could not be read (" +
+                       text.error().message() + ")",
+                   "check that the store answers (`quenlatch store status`)");
+  }
+  const std::string where = (*st)->Describe();
+  if (!*text) return ok("trust", trust::Describe(local) + " (the fleet shares none on " + where + ")");
+  Result<json::Value> doc = json::Parse(**text);
+  if (!doc) {
+    return problem("trust",
+                   trust::Describe(local) + " from the configuration; the fleet's settings on " + where +
+                       " are unreadable (" + doc.error().message() + ")",
+                   "share them again with `quenlatch store push`");
+  }
+  const trust::Settings fleet = trust::DecodeSettings(*doc).settings;
+  const std::vector<std::string> tightened = trust::Tightened(local, fleet);
+  std::string detail = trust::Describe(trust::Stricter(local, fleet));
+  if (tightened.empty()) return ok("trust", detail + " (the fleet's on " + where + " tightens nothing)");
+  detail += " (tightened by the fleet on " + where + ": ";
+  for (size_t i = 0; i < tightened.size(); ++i) detail += (i ? ", " : "") + tightened[i];
+  return ok("trust", detail + ")");
 }
 
 Check CheckStateDir() {

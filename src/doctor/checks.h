@@ -25,9 +25,11 @@ Check CheckNpm(std::string& proxyURL);
 Check CheckConfig();
 std::vector<std::string> UnknownConfigKeys(const std::string& text);
 
-// The registry trust policy the proxy commands apply, from the
-// configuration file; always ok.
-Check CheckTrust();
+// The registry trust policy the proxy commands apply: the configuration
+// file's, and, with a store that shares (storeURL), per key the stricter of
+// it and the fleet's, naming the keys the fleet tightened. A problem only
+// when the store cannot be read.
+Check CheckTrust(const std::string& storeURL);
 
 // The state directory exists or can be made, and a file can be written in it.
 Check CheckStateDir();

@@ -1,7 +1,9 @@
 #include "proxy/document_cache.h"
 
 #include <cctype>
+#include <charconv>
 
+#include "cache/cache.h"
 #include "proxy/server.h"
 
 namespace quenlatch::proxy {
@@ -19,6 +21,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t weight(const Document& d) { return d.body.size() + d.factsBytes; }
+
 }  // namespace
 
 std::optional<int64_t> MaxAge(std::string_view cc) {
@@ -35,27 +44,96 @@ std::optional<int64_t> MaxAge(std::string_view cc) {
   return secs;
 }
 
-DocumentCache::DocumentCache(http::URL upstream, Clock clock) : upstream_(std::move(upstream)), now_(std::move(clock)) {}
+DocumentCache::DocumentCache(http::URL upstream, store::Store* shared, Clock clock)
+    : upstream_(std::move(upstream)),
+      shared_(shared),
+      upstreamTag_(cache::Hash(upstream_.String()).substr(0, 12)),
+      now_(std::move(clock)) {}
 
 Result<std::shared_ptr<const trust::Facts>> DocumentCache::FullFacts(const Ask& ask) {
   Ask full = ask;
   full.accept = "application/json";
-  Result<std::shared_ptr<const Document>> doc = Get(full);
+  Result<std::shared_ptr<const Document>> doc = get(full, true);
   if (!doc) return std::move(doc).take_error();
   return (*doc)->facts;  // null when the upstream had no such document
 }
 
-Result<std::shared_ptr<const Document>> DocumentCache::Get(const Ask& ask) {
+Result<std::shared_ptr<const Document>> DocumentCache::Get(const Ask& ask) { return get(ask, false); }
+
+std::string DocumentCache::sharedName(const std::string& rawPath) const {
+  // "/@scope%2fname" and "/@scope/name" are one package.
+  std::string name;
+  for (size_t i = 1; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%' && i + 2 < rawPath.size() && rawPath[i + 1] == '2' &&
+        (rawPath[i + 2] == 'f' || rawPath[i + 2] == 'F')) {
+      name += '/';
+      i += 2;
+    } else {
+      name += rawPath[i];
+    }
+  }
+  return "facts:" + upstreamTag_ + ":" + name;
+}
+
+// The shared text: the time its freshness ends (Unix milliseconds), the
+// ETag, and the facts, one per line.
+std::optional<DocumentCache::Shared> DocumentCache::loadShared(const std::string& rawPath) {
+  Result<std::optional<std::string>> text = shared_->LoadShared(sharedName(rawPath));
+  if (!text || !*text) return std::nullopt;  // an outage is the store's to log
+  const std::string_view all = **text;
+  const size_t first = all.find('\n');
+  const size_t second = first == std::string_view::npos ? first : all.find('\n', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  Shared s;
+  if (std::from_chars(all.data(), all.data() + first, s.freshUntil).ptr != all.data() + first) return std::nullopt;
+  s.etag = std::string(all.substr(first + 1, second - first - 1));
+  Result<trust::Facts> facts = trust::DecodeFacts(all.substr(second + 1));
+  if (s.etag.empty() || !facts) return std::nullopt;
+  auto doc = std::make_shared<Document>();
+  doc->status = 200;
+  doc->facts = std::make_shared<const trust::Facts>(std::move(*facts));
+  doc->factsOnly = true;
+  doc->factsBytes = all.size();
+  s.doc = std::move(doc);
+  return s;
+}
+
+void DocumentCache::publish(const std::string& rawPath, const trust::Facts& facts, const std::string& etag,
+                            std::optional<int64_t> maxAge) {
+  const std::string encoded = trust::EncodeFacts(facts);
+  if (encoded.size() > kMaxSharedFactsBytes) return;
+  const int64_t freshUntil = wallMillis() + maxAge.value_or(0) * 1000;
+  // A fleet that cannot be told loses only the saving; the outage is the
+  // store's to log.
+  (void)shared_->SaveSharedFor(sharedName(rawPath), std::to_string(freshUntil) + "\n" + etag + "\n" + encoded,
+                               kSharedFactsTTL);
+}
+
+Result<std::shared_ptr<const Document>> DocumentCache::get(const Ask& ask, bool factsOnly) {
   const std::string key = (abbreviated(ask.accept) ? "abbreviated " : "full ") + ask.rawPath;
   const bool keepable = ask.authorization.empty();
+  const bool sharing = keepable && shared_ != nullptr && !abbreviated(ask.accept);
   std::shared_ptr<const Document> stale;
   std::string etag;
   if (keepable) {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
+    if (auto it = entries_.find(key); it != entries_.end() && (factsOnly || !it->second.doc->factsOnly)) {
       if (now_() < it->second.freshUntil) return it->second.doc;
       stale = it->second.doc;
       etag = it->second.etag;
+    }
+  }
+  bool fromFleet = false;
+  if (sharing && factsOnly && !stale) {
+    if (std::optional<Shared> s = loadShared(ask.rawPath)) {
+      const int64_t left = s->freshUntil - wallMillis();
+      if (left > 0) {
+        keep(key, s->doc, s->etag, now_() + std::chrono::milliseconds(left));
+        return s->doc;
+      }
+      stale = std::move(s->doc);
+      etag = std::move(s->etag);
+      fromFleet = true;
     }
   }
 
@@ -95,6 +173,9 @@ Result<std::shared_ptr<const Document>> DocumentCache::Get(const Ask& ask) {
   const auto freshUntil = now_() + std::chrono::seconds(maxAge.value_or(0));
   if (doc->status == 304 && stale) {
     keep(key, stale, etag, freshUntil);
+    // The upstream vouched for the fleet's facts again: the others may skip
+    // asking while the new max-age holds.
+    if (fromFleet && maxAge.value_or(0) > 0) publish(ask.rawPath, *stale->facts, etag, maxAge);
     return stale;
   }
   const std::string encoding = lower(doc->headers.Get("Content-Encoding"));
@@ -107,6 +188,7 @@ Result<std::shared_ptr<const Document>> DocumentCache::Get(const Ask& ask) {
   const std::string newTag = done->headers.Get("ETag");
   if (keepable && (maxAge || !newTag.empty()) && !done->headers.Has("Set-Cookie")) {
     keep(key, done, newTag, freshUntil);
+    if (sharing && !newTag.empty()) publish(ask.rawPath, *done->facts, newTag, maxAge);
   } else if (keepable) {
     std::lock_guard lock(mu_);
     drop(key);
@@ -116,7 +198,7 @@ Result<std::shared_ptr<const Document>> DocumentCache::Get(const Ask& ask) {
 
 void DocumentCache::keep(const std::string& key, std::shared_ptr<const Document> doc, std::string etag,
                          std::chrono::steady_clock::time_point freshUntil) {
-  const size_t size = doc->body.size();
+  const size_t size = weight(*doc);
   if (size > kDocumentCacheBytes / 4) return;
   std::lock_guard lock(mu_);
   drop(key);
@@ -129,7 +211,7 @@ void DocumentCache::keep(const std::string& key, std::shared_ptr<const Document>
 void DocumentCache::drop(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  bytes_ -= it->second.doc->body.size();
+  bytes_ -= weight(*it->second.doc);
   order_.erase(it->second.place);
   entries_.erase(it);
 }

@@ -117,7 +117,7 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
   if (!st) return std::move(st).take_error();
   s->store_ = std::move(*st);
   s->shared_ = std::make_unique<SharedLists>(*s->store_, s->policy_.allow, kSharedListsInterval);
-  s->trust_ = std::make_unique<TrustGate>(s->upstreamURL_);
+  s->trust_ = std::make_unique<TrustGate>(s->upstreamURL_, store::IsFileURL(cfg.store) ? nullptr : s->store_.get());
   s->gate_ = std::make_unique<archive::Gate>(cfg.maxInterceptions > 0 ? cfg.maxInterceptions
                                                                       : archive::DefaultInterceptions());
   Result<std::unique_ptr<OperatorView>> view = OperatorView::New(

@@ -28,6 +28,9 @@ class FakeStore : public store::Store {
     values[name] = text;
     return std::nullopt;
   }
+  Status SaveSharedFor(const std::string& name, const std::string& text, std::chrono::milliseconds) override {
+    return SaveShared(name, text);
+  }
   std::shared_ptr<const report::Report> CheckScan(const store::ScanKey&) override { return nullptr; }
   store::Kept KeepScan(const store::ScanKey&, const report::Report&, const report::Findings&) override {
     return {};

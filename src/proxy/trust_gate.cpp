@@ -85,7 +85,7 @@ std::string DocumentPath(std::string_view name) {
   return out;
 }
 
-TrustGate::TrustGate(http::URL upstream) : upstream_(upstream), docs_(std::move(upstream)) {}
+TrustGate::TrustGate(http::URL upstream, store::Store* shared) : upstream_(upstream), docs_(std::move(upstream), shared) {}
 
 void TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
                               const Policy& policy, bool forClients) {

@@ -15,7 +15,9 @@ namespace quenlatch::proxy {
 
 class TrustGate {
  public:
-  explicit TrustGate(http::URL upstream);
+  // shared: the fleet's store, to share package facts through; null when
+  // the store shares nothing.
+  TrustGate(http::URL upstream, store::Store* shared);
 
   // Answers a package document request: the upstream's document without
   // the releases younger than the age, and with tarball URLs turned towards

@@ -26,6 +26,9 @@ class FileStore : public Store {
     return std::optional<std::string>();
   }
   Status SaveShared(const std::string& name, const std::string& text) override;
+  Status SaveSharedFor(const std::string& name, const std::string& text, std::chrono::milliseconds) override {
+    return SaveShared(name, text);
+  }
   std::string Describe() const override { return "file"; }
   std::string State() override { return "ok"; }
 

@@ -142,6 +142,14 @@ Status RedisStore::SaveShared(const std::string& name, const std::string& text) 
   return std::nullopt;
 }
 
+Status RedisStore::SaveSharedFor(const std::string& name, const std::string& text, std::chrono::milliseconds ttl) {
+  const std::string millis = std::to_string(std::max<int64_t>(1, ttl.count()));
+  Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", SharedKeyName(name), text, "PX", millis}});
+  if (!replies) return Error::Wrap("share " + name, replies.error());
+  if (Status err = replyStatus(replies->front())) return Error::Wrap("share " + name, *err);
+  return std::nullopt;
+}
+
 std::string RedisStore::State() {
   Result<std::vector<RedisReply>> replies = pool_.Run({{"PING"}});
   return replies && replies->front().kind == RedisReply::Kind::kStatus ? "up" : "down";

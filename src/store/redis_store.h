@@ -29,6 +29,7 @@ class RedisStore : public Store {
   Result<report::Findings> LoadFindings(const std::string& id) override;
   Result<std::optional<std::string>> LoadShared(const std::string& name) override;
   Status SaveShared(const std::string& name, const std::string& text) override;
+  Status SaveSharedFor(const std::string& name, const std::string& text, std::chrono::milliseconds ttl) override;
   std::string Describe() const override { return pool_.address().Describe(); }
   std::string State() override;
   bool Up() const override { return pool_.up(); }

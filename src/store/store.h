@@ -52,6 +52,9 @@ class Store {
   // own files are its whole truth, so it loads nothing and refuses to save.
   virtual Result<std::optional<std::string>> LoadShared(const std::string& name) = 0;
   virtual Status SaveShared(const std::string& name, const std::string& text) = 0;
+  // The same for a value the fleet can learn again: the store forgets it
+  // after ttl, which bounds what such values take.
+  virtual Status SaveSharedFor(const std::string& name, const std::string& text, std::chrono::milliseconds ttl) = 0;
 
   // "file", or the server's address without credentials.
   virtual std::string Describe() const = 0;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "json/writer.h"
+
 namespace quenlatch::trust {
 namespace {
 
@@ -221,6 +223,113 @@ Result<Facts> ReadFacts(std::string_view text) {
   if (const char* rest = nullptr; !doc.current_location().get(rest)) return fail("text after the document");
   for (Release& r : f.releases)
     if (auto it = times.find(r.version); it != times.end()) r.published = ParseTime(it->second);
+  return f;
+}
+
+std::string EncodeFacts(const Facts& facts) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("times");
+  w.Bool(facts.hasTimes);
+  w.Key("tags");
+  w.BeginObject();
+  for (const auto& [tag, version] : facts.distTags) {
+    w.Key(tag);
+    w.String(version);
+  }
+  w.EndObject();
+  w.Key("releases");
+  w.BeginArray();
+  for (const Release& r : facts.releases) {
+    w.BeginArray();
+    w.String(r.version);
+    if (r.published) {
+      w.Int(*r.published);
+    } else {
+      w.Null();
+    }
+    w.String(r.publisher);
+    w.Int((r.installScript ? 1 : 0) | (r.provenance ? 2 : 0));
+    w.EndArray();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.take();
+}
+
+Result<Facts> DecodeFacts(std::string_view text) {
+  const padded_string padded(text);
+  thread_local ondemand::parser parser;
+  auto fail = [](std::string_view what) { return Error("shared package facts: " + std::string(what)); };
+  ondemand::document doc;
+  ondemand::object top;
+  if (auto err = parser.iterate(padded).get(doc)) return fail(error_message(err));
+  if (auto err = doc.get_object().get(top)) return fail(error_message(err));
+  Facts f;
+  bool releases = false;
+  for (auto field : top) {
+    std::string_view key;
+    ondemand::value value;
+    if (auto err = field.unescaped_key().get(key)) return fail(error_message(err));
+    if (auto err = field.value().get(value)) return fail(error_message(err));
+    if (key == "times") {
+      if (auto err = value.get_bool().get(f.hasTimes)) return fail(error_message(err));
+    } else if (key == "tags") {
+      error_code err = eachMember(value, [&](std::string_view tag, ondemand::value v) {
+        std::string_view version;
+        if (auto e = v.get_string().get(version)) return e;
+        f.distTags[std::string(tag)] = std::string(version);
+        return SUCCESS;
+      });
+      if (err) return fail(error_message(err));
+    } else if (key == "releases") {
+      releases = true;
+      ondemand::array list;
+      if (auto err = value.get_array().get(list)) return fail(error_message(err));
+      for (auto item : list) {
+        ondemand::array fields;
+        if (auto err = item.get_array().get(fields)) return fail(error_message(err));
+        Release r;
+        int n = 0;
+        for (auto part : fields) {
+          ondemand::value v;
+          if (auto err = part.get(v)) return fail(error_message(err));
+          std::string_view s;
+          int64_t i = 0;
+          bool isNull = false;
+          error_code err = SUCCESS;
+          switch (n++) {
+            case 0:
+              err = v.get_string().get(s);
+              r.version = std::string(s);
+              break;
+            case 1:
+              if (err = v.is_null().get(isNull); !err && !isNull) {
+                err = v.get_int64().get(i);
+                r.published = i;
+              }
+              break;
+            case 2:
+              err = v.get_string().get(s);
+              r.publisher = std::string(s);
+              break;
+            case 3:
+              err = v.get_int64().get(i);
+              r.installScript = (i & 1) != 0;
+              r.provenance = (i & 2) != 0;
+              break;
+            default:
+              return fail("a release has more than four parts");
+          }
+          if (err) return fail(error_message(err));
+        }
+        if (n != 4) return fail("a release has fewer than four parts");
+        f.Put(std::move(r));
+      }
+    }
+  }
+  if (!releases) return fail("no releases");
+  if (const char* rest = nullptr; !doc.current_location().get(rest)) return fail("text after the facts");
   return f;
 }
 

@@ -42,6 +42,13 @@ struct Facts {
 // object; odd values inside a release count as absent.
 Result<Facts> ReadFacts(std::string_view doc);
 
+// The facts in a compact text of their own, which a fleet shares instead of
+// the document: {"times":true,"tags":{...},"releases":[["1.0.0",ms|null,
+// "publisher",flags],...]}, flags 1 for an install script, 2 for provenance.
+std::string EncodeFacts(const Facts& facts);
+// Reads what EncodeFacts wrote; fails on any other text.
+Result<Facts> DecodeFacts(std::string_view text);
+
 // An RFC 3339 time as the registry writes it ("2024-05-01T12:00:00.000Z")
 // in Unix milliseconds.
 std::optional<int64_t> ParseTime(std::string_view text);

@@ -164,4 +164,17 @@ std::string Describe(const Settings& s) {
   return out;
 }
 
+std::vector<std::string> Tightened(const Settings& local, const Settings& fleet) {
+  std::vector<std::string> out;
+  auto age = [](int64_t ns) { return ns > 0 ? FormatAge(ns) : std::string("off"); };
+  if (fleet.minReleaseAge > local.minReleaseAge)
+    out.push_back(std::string(kAgeKey) + " (" + age(local.minReleaseAge) + " -> " + age(fleet.minReleaseAge) + ")");
+  for (size_t i = 0; i < std::size(kActionKeys); ++i) {
+    if (actionField(fleet, i) > actionField(local, i))
+      out.push_back(std::string(kActionKeys[i]) + " (" + std::string(ActionName(actionField(local, i))) + " -> " +
+                    std::string(ActionName(actionField(fleet, i))) + ")");
+  }
+  return out;
+}
+
 }  // namespace quenlatch::trust

@@ -63,4 +63,8 @@ std::string EncodeSettings(const Settings& s);
 // new_install_script=block ..." or "off".
 std::string Describe(const Settings& s);
 
+// The parts where the fleet's settings are stricter than the local ones,
+// each as "new_install_script (off -> block)", in Describe's order.
+std::vector<std::string> Tightened(const Settings& local, const Settings& fleet);
+
 }  // namespace quenlatch::trust

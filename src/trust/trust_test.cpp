@@ -253,6 +253,53 @@ TEST(TrustFacts, FullAndAbbreviatedDocuments) {
   }
 }
 
+// What a fleet shares instead of the document must weigh every release the
+// same way the document does.
+TEST(TrustFacts, SharedTextKeepsWhatTheSignalsWeigh) {
+  const Facts read = factsOf(fullDoc({{"1.0.0", 300, false, "alice \"a\" \u00e9", true},
+                                      {"1.0.1", 100, true, "mallory"},
+                                      {"99.0.0", 5, true, ""}},
+                                     {{"latest", "1.0.1"}, {"next", "99.0.0"}}));
+  Facts noTime = read;
+  noTime.Find("1.0.1")->published.reset();
+  Facts abbreviated = read;
+  abbreviated.hasTimes = false;
+  Settings all{.minReleaseAge = 72 * 3600 * int64_t{1000000000}, .newInstallScript = Action::kBlock,
+               .provenanceDrop = Action::kBlock, .newPublisher = Action::kWarn, .versionJump = Action::kBlock};
+  for (const Facts* f : std::vector<const Facts*>{&read, &noTime, &abbreviated}) {
+    Result<Facts> back = DecodeFacts(EncodeFacts(*f));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->hasTimes, f->hasTimes);
+    EXPECT_EQ(back->distTags, f->distTags);
+    ASSERT_EQ(back->releases.size(), f->releases.size());
+    for (const Release& r : f->releases) {
+      const Release* b = back->Find(r.version);
+      ASSERT_NE(b, nullptr) << r.version;
+      EXPECT_EQ(b->published, r.published) << r.version;
+      EXPECT_EQ(b->publisher, r.publisher) << r.version;
+      EXPECT_EQ(b->installScript, r.installScript) << r.version;
+      EXPECT_EQ(b->provenance, r.provenance) << r.version;
+      const Assessment want = Assess(*f, r.version, all, kNow), got = Assess(*back, r.version, all, kNow);
+      EXPECT_EQ(got.refuse, want.refuse) << r.version;
+      EXPECT_EQ(got.reason, want.reason) << r.version;
+    }
+  }
+  // A text written by something else, or cut short, is no facts at all.
+  const std::string good = EncodeFacts(read);
+  const std::vector<std::string> bad = {"",
+                                       "{}",
+                                       "[]",
+                                       good.substr(0, good.size() / 2),
+                                       good + "x",
+                                       R"({"releases":[["1.0.0",1,"a"]]})",
+                                       R"({"releases":[["1.0.0",1,"a",0,5]]})",
+                                       R"({"releases":[["1.0.0","x","a",0]]})",
+                                       R"({"times":1,"releases":[]})"};
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(DecodeFacts(text)) << text;
+  }
+}
+
 struct SignalCase {
   std::string name;
   std::vector<Rel> rels;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/http_util.h"
+#include "support/redis_server.h"
 #include "support/run.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
@@ -242,6 +243,110 @@ TEST_F(Trust, UnreadableDocumentsAre502AndTheProxyGoesOn) {
   EXPECT_EQ(Get(port_, "/missing/-/missing-1.0.0.tgz").status, 200);  // no document: nothing to go by
   EXPECT_EQ(Get(port_, "/pkg").status, 200);
   stop(*proxy);
+}
+
+// Two proxies of a fleet on one Redis: what the first learnt from a
+// package's document, the second weighs without fetching or reading the
+// document again.
+TEST_F(Trust, TheFleetSharesWhatDocumentsSay) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  RedisServer redis;
+  ASSERT_TRUE(redis.running());
+  std::vector<std::unique_ptr<Child>> proxies;
+  auto proxyIn = [&](const std::string& dir) {
+    dir_.Write(dir + "/.quenlatch/config.json",
+               R"({"trust": {"min_release_age": "72h", "new_install_script": "block"}})");
+    RunOptions o = opts_;
+    o.cwd = dir_ / dir;
+    const int port = FreePort();
+    proxies.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"proxy", "start", "-port", std::to_string(port), "-upstream", upstream(), "-store",
+                                 redis.url() + "?timeout=2s"},
+        o));
+    EXPECT_TRUE(WaitForPort(port));
+    return port;
+  };
+  const int a = proxyIn("a");
+  EXPECT_EQ(Get(a, "/pkg/-/pkg-1.1.0.tgz").status, 403);
+  EXPECT_EQ(Get(a, "/scripted/-/scripted-1.1.0.tgz").status, 403);
+  ASSERT_EQ(documents_.load(), 2);
+
+  const int b = proxyIn("b");
+  // max-age=300: the fleet's facts are fresh, the upstream is not asked.
+  RawResponse young = Get(b, "/pkg/-/pkg-1.1.0.tgz");
+  EXPECT_EQ(young.status, 403);
+  EXPECT_NE(young.body.find("published 5 h ago; this proxy requires 72 h"), std::string::npos) << young.body;
+  EXPECT_EQ(documents_.load(), 2);
+  // max-age=0: asked with the fleet's ETag, answered 304, refused all the
+  // same from facts this proxy never read.
+  RawResponse scripted = Get(b, "/scripted/-/scripted-1.1.0.tgz");
+  EXPECT_EQ(scripted.status, 403);
+  EXPECT_NE(scripted.body.find("\"rule\":\"trust.new_install_script\""), std::string::npos) << scripted.body;
+  EXPECT_EQ(documents_.load(), 3);
+  EXPECT_EQ(notModified_.load(), 1);
+  // The abbreviated document takes its publish times from the same facts:
+  // only the abbreviated form is fetched.
+  RawResponse abbreviated = Get(b, "/pkg", std::string("Accept: ") + kAbbreviatedAccept + "\r\n");
+  EXPECT_EQ(abbreviated.status, 200);
+  EXPECT_EQ(abbreviated.body.find("1.1.0"), std::string::npos) << abbreviated.body;
+  EXPECT_EQ(documents_.load(), 4);
+
+  // Each package's facts are one value the store forgets in time.
+  const std::string keys = redis.Cli({"KEYS", "*facts:*"});
+  EXPECT_NE(keys.find(":pkg"), std::string::npos) << keys;
+  EXPECT_NE(keys.find(":scripted"), std::string::npos) << keys;
+  for (size_t at = 0; at < keys.size();) {
+    const size_t end = std::min(keys.find('\n', at), keys.size());
+    const std::string ttl = redis.Cli({"PTTL", keys.substr(at, end - at)});
+    EXPECT_GT(std::atoll(ttl.c_str()), 0) << keys.substr(at, end - at) << " " << ttl;
+    at = end + 1;
+  }
+  for (auto& p : proxies) stop(*p);
+}
+
+TEST_F(Trust, DoctorPrintsThePolicyInForceAndWhatTheFleetTightened) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  RedisServer redis;
+  ASSERT_TRUE(redis.running());
+  RunOptions o = opts_;
+  const std::string npm = dir_.Write("bin/npm", "#!/bin/sh\nexit 0\n");
+  ::chmod(npm.c_str(), 0755);
+  o.extraEnv = {"PATH=" + dir_ / "bin" + ":/usr/bin:/bin"};
+  auto trustLine = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"doctor", "-upstream", upstream()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string out = RunQuenlatch(args, o).out;
+    const size_t at = out.find("trust: ");
+    return at == std::string::npos ? out : out.substr(at - 9, out.find('\n', at) - at + 9);
+  };
+  const std::string store = redis.url();
+  const std::string shown = store + "/0";
+  writeConfig(R"({"trust": {"min_release_age": "72h", "new_publisher": "warn", "provenance_drop": "block"}})");
+  const std::string local = "min_release_age=72 h new_install_script=off provenance_drop=block new_publisher=warn "
+                            "version_jump=off";
+  EXPECT_EQ(trustLine({}), "ok       trust: " + local + " (no shared store: the configuration's alone)");
+  EXPECT_EQ(trustLine({"-store", store}), "ok       trust: " + local + " (the fleet shares none on " + shown + ")");
+
+  // The fleet's: longer age and a new action tighten; a weaker one does not.
+  dir_.Write("ops/.quenlatch/config.json",
+             R"({"trust": {"min_release_age": "7d", "new_install_script": "block", "new_publisher": "off"}})");
+  RunOptions ops = opts_;
+  ops.cwd = dir_ / "ops";
+  ASSERT_EQ(RunQuenlatch({"store", "push", "-store", store}, ops).status, 0);
+  writeConfig(R"({"store": ")" + store +
+              R"(", "trust": {"min_release_age": "72h", "new_publisher": "warn", "provenance_drop": "block"}})");
+  EXPECT_EQ(trustLine({}),
+            "ok       trust: min_release_age=168 h new_install_script=block provenance_drop=block new_publisher=warn "
+            "version_jump=off (tightened by the fleet on " +
+                shown + ": min_release_age (72 h -> 168 h), new_install_script (off -> block))");
+
+  // A store that does not answer is a problem: the policy in force is unknown.
+  redis.Kill();
+  const std::string down = trustLine({});
+  EXPECT_EQ(down.rfind("problem  trust: " + local + " from the configuration; the fleet's settings could not be read (",
+                       0),
+            0u)
+      << down;
 }
 
 }  // namespace
