@@ -8,11 +8,13 @@
 
 #include "archive/gzip.h"
 #include "archive/tar.h"
+#include "cache/cache.h"
 #include "base/io.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "json/value.h"
 #include "lockfile/integrity.h"
+#include "policy/package.h"
 #include "precise/manifest.h"
 #include "archive/limits.h"
 #include "engine/archive_scan.h"
@@ -59,6 +61,34 @@ bool isPublicRegistry(std::string_view host) {
 std::string trimSlash(std::string s) {
   while (s.ends_with('/')) s.pop_back();
   return s;
+}
+
+// Whether the URL's authority is a host and port alone: user information
+// or a backslash there is read differently by different URL parsers, so
+// such a URL could name the registry to one reader and another host to
+// the installer.
+bool plainAuthority(std::string_view url) {
+  const size_t start = url.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view authority = url.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find_first_of("@\\") == std::string_view::npos;
+}
+
+// "." or ".." as a segment, escaped or not: a path that climbs out of the
+// registry's own.
+bool hasDotSegment(std::string_view rawPath) {
+  std::optional<std::string> path = http::PercentDecode(rawPath);
+  if (!path || path->find('\\') != std::string::npos) return true;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t end = path->find('/', start);
+    if (end == std::string::npos) end = path->size();
+    const std::string_view seg = std::string_view(*path).substr(start, end - start);
+    if (seg == "." || seg == "..") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 engine::ScanResult fromReport(std::shared_ptr<const report::Report> r) {
@@ -141,9 +171,13 @@ class Judge {
 
  private:
   void one(LockedVerdict& v) {
-    Fetched f = fetch(v.url);
-    if (f.error.empty()) judge(v, f.body);
-    else {
+    const std::optional<store::ScanKey> pin = pinKey(v.package);
+    Fetched f;
+    if (pin && fromCache(v, *pin)) {
+      known(v);
+    } else if (f = fetch(v.url); f.error.empty()) {
+      judge(v, f.body, pin);
+    } else {
       v.notChecked = f.error;
       v.unchecked = true;
     }
@@ -153,8 +187,46 @@ class Judge {
     if (o_.progress) o_.progress({done_, total_, bytes_, v.package.name + "@" + v.package.version});
   }
 
-  void judge(LockedVerdict& v, const std::string& tarball) {
+  bool caching() const { return o_.store && o_.cacheTTL > 0; }
+
+  // Where the verdict on the tarball a lockfile pins is kept by the pin
+  // itself, so that a lockfile judged before is judged again without a
+  // download: a tarball once found to match a sha256-or-stronger hash is
+  // that tarball, wherever it is served from. Not when the tarball's own
+  // package.json is wanted too.
+  std::optional<store::ScanKey> pinKey(const lockfile::Package& p) const {
+    if (!caching() || o_.manifests) return std::nullopt;
+    const std::string pinned = lockfile::PinnedHash(p.integrity);
+    if (pinned.empty()) return std::nullopt;
+    store::ScanKey key;
+    key.digest = cache::Hash("lockfile-pin:" + std::string(o_.scan.engine->CacheVersion()) + ":" + pinned);
+    return key;
+  }
+
+  // The cached verdict, with its findings when they are wanted.
+  bool fromCache(LockedVerdict& v, const store::ScanKey& key) const {
+    std::shared_ptr<const report::Report> cached = o_.store->CheckScan(key);
+    if (!cached) return false;
+    v.scan = fromReport(std::move(cached));
+    // The findings were kept beside the report when it was made.
+    if (o_.scan.findings) {
+      if (Result<report::Findings> f = o_.store->LoadFindings(v.scan->report->id)) {
+        v.scan->findings = std::move(f->list);
+        v.scan->findingsOmitted = f->omitted;
+      }
+    }
+    return true;
+  }
+
+  void known(LockedVerdict& v) const {
+    if (!o_.known) return;
+    if (std::optional<std::string> id = o_.known->Lookup(v.package.name, v.package.version))
+      engine::MarkKnownMalicious(*v.scan, feed::Reason(*id));
+  }
+
+  void judge(LockedVerdict& v, const std::string& tarball, const std::optional<store::ScanKey>& pin) {
     const lockfile::Package& p = v.package;
+    bool pinned = false;  // the tarball is the one the lockfile's pin names
     if (!p.integrity.empty()) {
       const lockfile::IntegrityCheck check = lockfile::CheckIntegrity(p.integrity, tarball);
       if (check.outcome == lockfile::IntegrityCheck::Outcome::kMismatch) {
@@ -165,20 +237,15 @@ class Judge {
         v.notChecked = "integrity mismatch: what the lockfile pins was not judged";
         v.unchecked = true;
       }
+      pinned = check.outcome == lockfile::IntegrityCheck::Outcome::kMatch &&
+               check.expected == lockfile::PinnedHash(p.integrity);
     }
     if (o_.manifests) v.manifest = ReadTarballManifest(tarball);
     store::ScanKey key;
-    const bool caching = o_.store && o_.cacheTTL > 0;
-    if (caching) {
+    bool fresh = false;
+    if (caching()) {
       key.digest = engine::CacheKey(tarball, *o_.scan.engine);
-      if (auto cached = o_.store->CheckScan(key)) v.scan = fromReport(std::move(cached));
-      // The findings were kept beside the report when it was made.
-      if (v.scan && o_.scan.findings) {
-        if (Result<report::Findings> f = o_.store->LoadFindings(v.scan->report->id)) {
-          v.scan->findings = std::move(f->list);
-          v.scan->findingsOmitted = f->omitted;
-        }
-      }
+      fromCache(v, key);
     }
     if (!v.scan) {
       engine::ScanOptions options = o_.scan;
@@ -193,13 +260,21 @@ class Judge {
         v.unchecked = true;
         return;
       }
-      if (caching) o_.store->KeepScan(key, *scan->report, {scan->findings, scan->findingsOmitted});
+      if (caching()) o_.store->KeepScan(key, *scan->report, {scan->findings, scan->findingsOmitted});
       v.scan = std::move(*scan);
+      fresh = true;
     }
-    if (o_.known) {
-      if (std::optional<std::string> id = o_.known->Lookup(p.name, p.version))
-        engine::MarkKnownMalicious(*v.scan, feed::Reason(*id));
+    if (pin && pinned) {
+      // Kept again under the pin, findings and all: keeping a report
+      // writes its findings anew, and a cached verdict read without them
+      // must not leave them empty.
+      if (fresh) {
+        o_.store->KeepScan(*pin, *v.scan->report, {v.scan->findings, v.scan->findingsOmitted});
+      } else if (Result<report::Findings> f = o_.store->LoadFindings(v.scan->report->id)) {
+        o_.store->KeepScan(*pin, *v.scan->report, *f);
+      }
     }
+    known(v);
   }
 
   const LockfileOptions& o_;
@@ -238,12 +313,16 @@ std::optional<std::string> TarballURL(const lockfile::Package& p, const std::str
   if (!p.resolved.empty()) {
     Result<http::URL> r = http::ParseURL(p.resolved);
     Result<http::URL> up = http::ParseURL(base);
-    if (!r || r->host.empty()) return std::nullopt;
-    if (up && r->host == up->host) return p.resolved;
+    if (!r || !up || r->host.empty() || (r->scheme != "http" && r->scheme != "https")) return std::nullopt;
+    if (!plainAuthority(p.resolved) || hasDotSegment(r->rawPath)) return std::nullopt;
+    const std::string path = r->rawPath + (r->rawQuery.empty() ? "" : "?" + r->rawQuery);
+    // Whatever the lockfile says, the request goes to the upstream: only
+    // the path is taken from it.
+    if (r->host == up->host) return up->scheme + "://" + up->host + path;
     if (!isPublicRegistry(r->host)) return std::nullopt;
     // The public registry's path on the upstream (which may itself sit
     // under a path, as mirrors do).
-    return base + r->rawPath;
+    return base + path;
   }
   const std::string basename = p.name.substr(p.name.rfind('/') + 1);
   return base + "/" + p.name + "/-/" + basename + "-" + p.version + ".tgz";
@@ -288,6 +367,13 @@ std::vector<LockedVerdict> JudgePackages(const std::vector<lockfile::Package>& p
     if (p.source != lockfile::Source::kRegistry) {
       v.notChecked = lockfile::NotCheckedReason(p);
       v.unchecked = p.source == lockfile::Source::kGit || p.source == lockfile::Source::kLocal;
+      continue;
+    }
+    // Without a resolved URL the name and version make the path: only a
+    // package name and an exact version may.
+    if (p.resolved.empty() && (!policy::ValidPackageName(p.name) || !policy::ValidExactVersion(p.version))) {
+      v.notChecked = "not a package name and exact version; not fetched";
+      v.unchecked = true;
       continue;
     }
     std::optional<std::string> url = TarballURL(p, options.upstream);

@@ -75,7 +75,9 @@ std::vector<LockedVerdict> JudgePackages(const std::vector<lockfile::Package>& p
 // The URL a registry package is fetched from: the path of its resolved URL
 // on the upstream when the URL names the upstream or the public registry,
 // else <upstream>/<name>/-/<basename>-<version>.tgz. Nothing when the
-// resolved URL is elsewhere.
+// resolved URL is elsewhere, is not http(s), carries user information in
+// its authority or climbs with "." or ".." segments. The scheme, host and
+// port are always the upstream's.
 std::optional<std::string> TarballURL(const lockfile::Package& p, const std::string& upstream);
 
 // The package.json of a package tarball held in memory.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "http/client.h"
+#include "policy/package.h"
 #include "trust/facts.h"
 
 namespace quenlatch::audit {
@@ -14,6 +15,9 @@ constexpr size_t kMaxDocumentBytes = 64 << 20;
 }  // namespace
 
 std::map<std::string, ReleaseTrust> FetchTrust(const std::string& upstream, const std::string& name) {
+  // The name comes from a lockfile: one that is no package name never
+  // becomes part of a URL.
+  if (!policy::ValidPackageName(name)) return {};
   std::string base = upstream;
   while (base.ends_with('/')) base.pop_back();
   // A scoped name keeps its slash escaped, as npm asks for it.

@@ -13,6 +13,7 @@
 #include "config/store_setting.h"
 #include "engine/decision.h"
 #include "policy/allow.h"
+#include "rules/excerpt.h"
 #include "state/state.h"
 
 namespace quenlatch::cli {
@@ -20,10 +21,12 @@ namespace {
 
 constexpr const char* kPublicRegistry = "https://registry.npmjs.org";
 
-// One line redrawn in place: done/total, bytes, the package last done.
+// One line redrawn in place: done/total, bytes, the package last done
+// (whose name is the lockfile's text: escaped, or a control sequence in it
+// would reach the terminal).
 void drawProgress(const audit::Progress& p) {
   std::string line = "\r\033[K" + std::to_string(p.done) + "/" + std::to_string(p.total) + " packages, " +
-                     std::to_string(p.bytes / 1024) + " KiB  " + p.current.substr(0, 60);
+                     std::to_string(p.bytes / 1024) + " KiB  " + rules::EscapeBytes(p.current.substr(0, 60));
   if (p.done == p.total) line = "\r\033[K";
   io::Stderr(line);
 }

@@ -103,6 +103,24 @@ TEST(Markdown, PublisherTextStaysInertInCodeSpans) {
       << md;
   EXPECT_NE(md.find("- Install script `postinstall`: `curl https://x | sh`"), std::string::npos) << md;
   EXPECT_NE(md.find("- New dependencies: `<i>`"), std::string::npos) << md;
+
+  // The verdict's sentence and a finding's place and excerpt are the
+  // publisher's text too.
+  ch.verdict.emplace();
+  ch.verdict->verdict.report.status = "WARNING";
+  ch.verdict->verdict.report.risk = 30;
+  ch.verdict->verdict.report.summary = "reads <a href=x>`token`</a>";
+  types::Finding f;
+  f.rule = "EnvRead";
+  f.file = "lib/`x`.js";
+  f.line = 3;
+  f.excerpt = "const t = `${process.env.TOKEN}` // ![x](http://x)";
+  ch.verdict->verdict.findings.list = {f};
+  const std::string judged = DiffMarkdown({ch});
+  EXPECT_NE(judged.find("- Verdict: WARNING 30: ``reads <a href=x>`token`</a>``\n"), std::string::npos) << judged;
+  EXPECT_NE(judged.find("- `EnvRead` at ``lib/`x`.js:3``: ``const t = `${process.env.TOKEN}` // ![x](http://x)``\n"),
+            std::string::npos)
+      << judged;
 }
 
 }  // namespace

@@ -35,7 +35,28 @@ std::vector<std::string_view> words(std::string_view sri) {
   return out;
 }
 
+// The hashes of the strongest algorithm the text names, and that
+// algorithm; nothing when it names none.
+std::pair<std::string_view, std::vector<std::string_view>> strongest(std::string_view sri) {
+  const std::vector<std::string_view> hashes = words(sri);
+  for (std::string_view algorithm : kStrongestFirst) {
+    std::vector<std::string_view> candidates;
+    for (std::string_view h : hashes) {
+      if (h.size() > algorithm.size() && h.starts_with(algorithm) && h[algorithm.size()] == '-')
+        candidates.push_back(h);
+    }
+    if (!candidates.empty()) return {algorithm, std::move(candidates)};
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string PinnedHash(std::string_view sri) {
+  auto [algorithm, candidates] = strongest(sri);
+  if (candidates.size() != 1 || algorithm == "sha1") return "";
+  return std::string(candidates.front());
+}
 
 std::string Sri(std::string_view algorithm, std::string_view data) {
   const EVP_MD* md = digestNamed(algorithm);
@@ -50,27 +71,19 @@ std::string Sri(std::string_view algorithm, std::string_view data) {
 }
 
 IntegrityCheck CheckIntegrity(std::string_view sri, std::string_view data) {
-  const std::vector<std::string_view> hashes = words(sri);
-  for (std::string_view algorithm : kStrongestFirst) {
-    std::vector<std::string_view> candidates;
-    for (std::string_view h : hashes) {
-      if (h.size() > algorithm.size() && h.starts_with(algorithm) && h[algorithm.size()] == '-')
-        candidates.push_back(h);
+  auto [algorithm, candidates] = strongest(sri);
+  if (candidates.empty()) return {};
+  IntegrityCheck check;
+  check.actual = Sri(algorithm, data);
+  check.expected = std::string(candidates.front());
+  check.outcome = IntegrityCheck::Outcome::kMismatch;
+  for (std::string_view c : candidates) {
+    if (c == check.actual) {
+      check.outcome = IntegrityCheck::Outcome::kMatch;
+      check.expected = std::string(c);
     }
-    if (candidates.empty()) continue;
-    IntegrityCheck check;
-    check.actual = Sri(algorithm, data);
-    check.expected = std::string(candidates.front());
-    check.outcome = IntegrityCheck::Outcome::kMismatch;
-    for (std::string_view c : candidates) {
-      if (c == check.actual) {
-        check.outcome = IntegrityCheck::Outcome::kMatch;
-        check.expected = std::string(c);
-      }
-    }
-    return check;
   }
-  return {};
+  return check;
 }
 
 }  // namespace quenlatch::lockfile

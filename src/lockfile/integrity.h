@@ -20,6 +20,11 @@ struct IntegrityCheck {
 // a match. Unusable when the text names none of them.
 IntegrityCheck CheckIntegrity(std::string_view sri, std::string_view data);
 
+// The hash that pins the data: the one hash of the strongest algorithm the
+// text names, when that is sha256 or stronger. "" when the text names
+// several of that algorithm (any may match) or its strongest is sha1.
+std::string PinnedHash(std::string_view sri);
+
 // The SRI of data under the algorithm ("sha512", "sha1"...).
 std::string Sri(std::string_view algorithm, std::string_view data);
 

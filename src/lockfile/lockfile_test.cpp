@@ -278,17 +278,22 @@ TEST(Integrity, StrongestAlgorithmDecides) {
   struct {
     std::string sri;
     O want;
+    std::string pin;  // the hash a verdict may be kept under, "" for none
   } cases[] = {
-      {sha512, O::kMatch},
-      {sha1, O::kMatch},
-      {otherSha512 + " " + sha512, O::kMatch},  // any hash of the algorithm may match
-      {sha1 + " " + otherSha512, O::kMismatch},  // a matching weaker hash does not save a strong mismatch
-      {otherSha1, O::kMismatch},
-      {sha512 + "?opt", O::kMatch},
-      {"md5-abc", O::kUnusable},
-      {"", O::kUnusable},
+      {sha512, O::kMatch, sha512},
+      {sha1, O::kMatch, ""},  // too weak to stand for the tarball
+      {otherSha512 + " " + sha512, O::kMatch, ""},  // any hash of the algorithm may match
+      {sha1 + " " + otherSha512, O::kMismatch, otherSha512},  // a matching weaker hash does not save a strong mismatch
+      {sha1 + " " + Sri("sha256", data), O::kMatch, Sri("sha256", data)},
+      {otherSha1, O::kMismatch, ""},
+      {sha512 + "?opt", O::kMatch, sha512},
+      {"md5-abc", O::kUnusable, ""},
+      {"", O::kUnusable, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckIntegrity(c.sri, data).outcome, c.want) << c.sri;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckIntegrity(c.sri, data).outcome, c.want) << c.sri;
+    EXPECT_EQ(PinnedHash(c.sri), c.pin) << c.sri;
+  }
   const IntegrityCheck bad = CheckIntegrity(otherSha512, data);
   EXPECT_EQ(bad.expected, otherSha512);
   EXPECT_EQ(bad.actual, sha512);

@@ -42,6 +42,10 @@ class Registry {
     std::lock_guard<std::mutex> lock(mu_);
     return asked_;
   }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    asked_.clear();
+  }
 
  private:
   void serve(http::ResponseWriter& w, http::Request& r) {
@@ -89,7 +93,12 @@ class LockfileAudit : public ::testing::Test {
         ",\n" + entry("missing", "1.0.0", "") + ",\n" +
         entry("dropped", "1.0.0", ", \"resolved\": \"" + reg_.url() + "/broken/dropped-1.0.0.tgz\"") + ",\n" +
         entry("faraway", "1.0.0", ", \"resolved\": \"https://elsewhere.invalid/faraway-1.0.0.tgz\"") + ",\n" +
-        entry("fromgit", "1.0.0", ", \"resolved\": \"git+ssh://git@github.com/o/fromgit.git#0123abc\"") + "}}";
+        entry("fromgit", "1.0.0", ", \"resolved\": \"git+ssh://git@github.com/o/fromgit.git#0123abc\"") + ",\n" +
+        // the registry's address to one URL parser, another host to the next
+        entry("sneaky", "1.0.0", ", \"resolved\": \"http://elsewhere.invalid@" + reg_.url().substr(7) +
+                                     "/sneaky/-/sneaky-1.0.0.tgz\"") + ",\n" +
+        // a name that would climb out of the registry's paths
+        entry("../../x", "1.0.0", "") + "}}";
     lock_ = dir_.Write("package-lock.json", lock);
     env_ = {.extraEnv = {"QUENLATCH_HOME=" + dir_ / "home"}};
   }
@@ -125,6 +134,8 @@ TEST_F(LockfileAudit, JudgesEachPackageAndSaysWhatWasNotChecked) {
       {"dropped", {"", "download failed", ""}},
       {"faraway", {"WARNING", "resolved away from the registry", "LockfileForeignURL"}},
       {"fromgit", {"", "git dependency (git+ssh://git@github.com/o/fromgit.git#0123abc)", ""}},
+      {"sneaky", {"WARNING", "resolved away from the registry", "LockfileForeignURL"}},
+      {"../../x", {"", "not a package name and exact version", ""}},
   };
   std::set<std::string> seen;
   for (const json::Value& p : member(*doc, "packages").elements) {
@@ -146,9 +157,11 @@ TEST_F(LockfileAudit, JudgesEachPackageAndSaysWhatWasNotChecked) {
     }
   }
   EXPECT_EQ(seen.size(), want.size());
-  EXPECT_EQ(member(member(*doc, "totals"), "not_checked").text, "5");
+  EXPECT_EQ(member(member(*doc, "totals"), "not_checked").text, "7");
   // A URL away from the registry is never fetched, from anywhere.
-  for (const std::string& path : reg_.Asked()) EXPECT_EQ(path.find("faraway"), std::string::npos) << path;
+  for (const std::string& path : reg_.Asked()) {
+    for (const char* never : {"faraway", "sneaky", "/x/-/"}) EXPECT_EQ(path.find(never), std::string::npos) << path;
+  }
 }
 
 TEST_F(LockfileAudit, ExitStatusAndText) {
@@ -156,7 +169,7 @@ TEST_F(LockfileAudit, ExitStatusAndText) {
   RunResult blocked = audit({"-fail-on", "BLOCKED"});
   EXPECT_EQ(blocked.status, 3) << blocked.err;
   EXPECT_NE(blocked.out.find("missing   1.0.0    NOT CHECKED  -"), std::string::npos) << blocked.out;
-  EXPECT_NE(blocked.out.find("7 packages: 1 BLOCKED, 2 WARNING, 1 SAFE, 5 not checked\n"), std::string::npos)
+  EXPECT_NE(blocked.out.find("9 packages: 1 BLOCKED, 3 WARNING, 1 SAFE, 7 not checked\n"), std::string::npos)
       << blocked.out;
   EXPECT_EQ(blocked.err, "");  // no progress bar without a terminal
 
@@ -178,6 +191,42 @@ TEST_F(LockfileAudit, ExitStatusAndText) {
   RunResult bad = RunQuenlatch({"audit", "-lockfile", dir_ / "nope.json"}, env_);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("error: open "), std::string::npos) << bad.err;
+}
+
+TEST_F(LockfileAudit, AJudgedPinIsNotFetchedAgain) {
+  RunResult first = audit({});
+  reg_.Forget();
+  RunResult again = audit({});
+  EXPECT_EQ(again.status, first.status);
+  EXPECT_EQ(again.out, first.out);
+  const std::set<std::string> asked = reg_.Asked();
+  // good's tarball matched its sha512 once: its verdict stands for it.
+  EXPECT_FALSE(asked.count("/good/-/good-1.0.0.tgz"));
+  // What matched no pin, or has none, is fetched each time.
+  EXPECT_TRUE(asked.count("/tampered/-/tampered-1.0.0.tgz"));
+  EXPECT_TRUE(asked.count("/@s/evil/-/evil-2.0.0.tgz"));
+}
+
+TEST_F(LockfileAudit, ProgressOnlyOnATerminal) {
+  // The package last done is shown by its name from the lockfile, which
+  // may hold bytes a terminal would obey.
+  const std::string lock = dir_.Write(
+      "progress/package-lock.json",
+      "{\"lockfileVersion\": 3, \"packages\": {\n\"node_modules/odd\": {\"name\": \"a\\u001b[31mred\", "
+      "\"version\": \"1.0.0\", \"resolved\": \"" + reg_.url() + "/good/-/good-1.0.0.tgz\"},\n" +
+          entry("good", "1.0.0", "") + "}}");
+  const std::vector<std::string> args = {"audit", "-lockfile", lock, "-upstream", reg_.url(), "-downloads", "1"};
+  RunOptions tty = env_;
+  tty.terminal = tty.terminalStderr = true;
+  RunResult shown = RunQuenlatch(args, tty);
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\r\033[K1/2 packages, "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("KiB  a\\x1b[31mred@1.0.0"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("KiB  a\x1b"), std::string::npos) << shown.out;
+
+  RunResult piped = RunQuenlatch(args, env_);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
 }
 
 // Two lockfiles a pull request might hold: one release gains an install

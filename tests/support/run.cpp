@@ -42,7 +42,7 @@ Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
   if (opts.terminal) {
     pid_ = ::forkpty(&out_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      ::dup2(errPipe[1], 2);
+      if (!opts.terminalStderr) ::dup2(errPipe[1], 2);
       execChild(args, opts);
     }
   } else {

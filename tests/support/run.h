@@ -15,6 +15,7 @@ struct RunOptions {
   std::string cwd;                    // empty: the test's own
   std::vector<std::string> extraEnv;  // NAME=value entries added to the environment
   bool terminal = false;              // standard output on a pseudo-terminal
+  bool terminalStderr = false;        // with terminal: standard error too (its text then comes in out)
   int timeoutSeconds = 60;            // the child is killed after this
   std::string program;                // another program to run instead (searched on PATH)
 };
