@@ -2,15 +2,21 @@
 // a package document for each name, made from the package.json inside each
 // of its tarballs.
 //
-//   registry PORT DIR PUBLIC_BASE
+//   registry PORT DIR PUBLIC_BASE [DELAY_MS]
 //
 // PUBLIC_BASE is the registry address written into the documents' tarball
 // URLs (for example http://registry.test/ when npm reaches it through the
-// proxy). Runs until interrupted.
+// proxy). DELAY_MS holds every answer back that long, as a registry that
+// far away would be. Documents carry publish times long past, an ETag
+// (answered 304 when it matches) and a max-age of five minutes, as the
+// public registry's do. Each document request is logged on stderr. Runs
+// until interrupted.
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -72,12 +78,13 @@ std::string member(const json::Value& v, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: registry PORT DIR PUBLIC_BASE\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: registry PORT DIR PUBLIC_BASE [DELAY_MS]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const std::string base = argv[3];
+  const std::chrono::milliseconds delay(argc == 5 ? std::atoi(argv[4]) : 0);
   std::map<std::string, std::string> tarballs, docs;
   std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> versions;  // url, integrity
   for (const auto& e : std::filesystem::directory_iterator(argv[2])) {
@@ -125,16 +132,37 @@ int main(int argc, char** argv) {
       w.EndObject();
     }
     w.EndObject();
+    w.Key("time");
+    w.BeginObject();
+    w.Key("created");
+    w.String("2024-01-01T00:00:00.000Z");
+    for (const auto& entry : byVersion) {
+      w.Key(entry.first);
+      w.String("2024-01-01T00:00:00.000Z");
+    }
+    w.EndObject();
     w.EndObject();
     docs["/" + name] = w.take();
   }
   std::fflush(stdout);
+  std::map<std::string, std::string> etags;
+  for (const auto& [path, doc] : docs) etags[path] = "\"" + std::to_string(std::hash<std::string>{}(doc)) + "\"";
   http::Server server(port, [&](http::ResponseWriter& w, http::Request& r) {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (auto t = tarballs.find(r.path); t != tarballs.end()) {
       w.Header().Set("Content-Type", "application/octet-stream");
       w.Write(t->second);
     } else if (auto d = docs.find(r.path); d != docs.end()) {
+      const std::string& etag = etags.at(r.path);
+      const bool unchanged = r.headers.Get("If-None-Match") == etag;
+      std::fprintf(stderr, "document %s %d\n", r.path.c_str(), unchanged ? 304 : 200);
       w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("ETag", etag);
+      w.Header().Set("Cache-Control", "public, max-age=300");
+      if (unchanged) {
+        w.WriteHeader(304);
+        return;
+      }
       w.Write(d->second);
     } else {
       http::WriteError(w, "not found", 404);
