@@ -2,14 +2,14 @@
 // a package document for each name, made from the package.json inside each
 // of its tarballs.
 //
-//   registry PORT DIR PUBLIC_BASE [DELAY_MS]
+//   registry PORT DIR PUBLIC_BASE [DELAY_MS [MAX_AGE]]
 //
 // PUBLIC_BASE is the registry address written into the documents' tarball
 // URLs (for example http://registry.test/ when npm reaches it through the
 // proxy). DELAY_MS holds every answer back that long, as a registry that
 // far away would be. Documents carry publish times long past, an ETag
-// (answered 304 when it matches) and a max-age of five minutes, as the
-// public registry's do. Each document request is logged on stderr. Runs
+// (answered 304 when it matches) and a max-age of MAX_AGE seconds (five
+// minutes unless told, as the public registry's). Each document request is logged on stderr. Runs
 // until interrupted.
 #include <openssl/evp.h>
 
@@ -78,13 +78,14 @@ std::string member(const json::Value& v, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: registry PORT DIR PUBLIC_BASE [DELAY_MS]\n");
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: registry PORT DIR PUBLIC_BASE [DELAY_MS [MAX_AGE]]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const std::string base = argv[3];
-  const std::chrono::milliseconds delay(argc == 5 ? std::atoi(argv[4]) : 0);
+  const std::chrono::milliseconds delay(argc >= 5 ? std::atoi(argv[4]) : 0);
+  const std::string cacheControl = "public, max-age=" + std::string(argc >= 6 ? argv[5] : "300");
   std::map<std::string, std::string> tarballs, docs;
   std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> versions;  // url, integrity
   for (const auto& e : std::filesystem::directory_iterator(argv[2])) {
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "document %s %d\n", r.path.c_str(), unchanged ? 304 : 200);
       w.Header().Set("Content-Type", "application/json");
       w.Header().Set("ETag", etag);
-      w.Header().Set("Cache-Control", "public, max-age=300");
+      w.Header().Set("Cache-Control", cacheControl);
       if (unchanged) {
         w.WriteHeader(304);
         return;

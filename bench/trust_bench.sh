@@ -4,8 +4,8 @@
 #     the proxy with -min-age 72h against the same proxy with trust off,
 #     and trust off against nginx as a reverse proxy (wrk, 64 connections);
 #  2. a 5 MB document: the first request through the trust proxy (fetched
-#     and read) and repeated ones (kept while max-age holds), beside the
-#     origin asked directly.
+#     and read; the least of three documents) and repeated ones (kept while
+#     max-age holds; the least of five), beside the origin asked directly.
 #
 #   bash bench/trust_bench.sh [SECONDS per wrk measurement, default 5]
 #
@@ -31,7 +31,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Documents with publish times a year old: nothing is hidden, every one is
-# read. bench-doc ~30 KB, big-doc ~5 MB.
+# read. bench-doc ~30 KB, big-doc ~5 MB, and three copies of it under
+# other names, each asked for once, for the least of three first requests.
 mkdir -p "$work/docs"
 python3 - "$work/docs" <<'PY'
 import json, sys
@@ -47,7 +48,9 @@ def doc(name, n, pad):
         times[v] = "2025-%02d-01T00:00:00.000Z" % (1 + i % 12)
     return {"name": name, "dist-tags": {"latest": v}, "versions": versions, "time": times}
 open(sys.argv[1] + "/bench-doc", "w").write(json.dumps(doc("bench-doc", 100, "")))
-open(sys.argv[1] + "/big-doc", "w").write(json.dumps(doc("big-doc", 6000, " " + "x" * 600)))
+big = json.dumps(doc("big-doc", 6000, " " + "x" * 600))
+for name in ("big-doc", "big-doc-1", "big-doc-2", "big-doc-3"):
+    open(sys.argv[1] + "/" + name, "w").write(big)
 PY
 
 nginx_conf() {  # nginx_conf DIR BODY
@@ -98,9 +101,10 @@ awk -v on="$on" -v off="$off" -v ng="$ng" 'BEGIN {
   printf "req/s  trust on %.0f  trust off %.0f  nginx %.0f\n", on, off, ng
   printf "ratios trust on / off %.2f (target >= 0.90)   off / nginx %.2f (target >= 1.00)\n", on / off, off / ng }'
 
-t() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$1/big-doc"; }
+t() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$1/${2:-big-doc}"; }
 direct=$(for i in 1 2 3 4 5; do t "$O"; echo; done | sort -n | head -1)
-first=$(t "$ON")
+first=$(for n in big-doc-1 big-doc-2 big-doc-3; do t "$ON" "$n"; echo; done | sort -n | head -1)
+t "$ON" >/dev/null  # kept from here on
 repeated=$(for i in 1 2 3 4 5; do t "$ON"; echo; done | sort -n | head -1)
 echo "5 MB document ($(wc -c <"$work/docs/big-doc") bytes), seconds: direct $direct, trust first $first, repeated $repeated"
 awk -v d="$direct" -v f="$first" -v r="$repeated" 'BEGIN {

@@ -18,6 +18,12 @@
 # sch_netem is available: the registry runs in a network namespace of its
 # own behind a veth pair whose two ends each delay DELAY_MS/2.
 #
+# The registry's documents say max-age=MAX_AGE (default 300, the public
+# registry's): the warm run finds them fresh only if the cold one ended
+# less than that before; on a loaded machine where one install takes
+# longer, MAX_AGE=3600 keeps the metadata warm (else the proxy asks again
+# with each document's ETag).
+#
 # The tarballs come from bench/lockfile_bench.sh (bench/out/benign-tarballs;
 # TARBALLS=dir names another copy). BENIGN names the lockfile's directory.
 set -euo pipefail
@@ -25,6 +31,7 @@ set -euo pipefail
 benign="${BENIGN:-$root/../shared/quality/benign}"
 tarballs="${TARBALLS:-$out/benign-tarballs}"
 delay_ms="${DELAY_MS:-40}"
+max_age="${MAX_AGE:-300}"
 [ -f "$tarballs/.done" ] || { echo "no tarballs in $tarballs: run bench/lockfile_bench.sh first" >&2; exit 1; }
 if [ -n "${BIN:-}" ]; then bin=$(realpath "$BIN"); tools=$(dirname "$bin")/bench; else bench_build; fi
 bench_workdir trust-install-bench
@@ -51,7 +58,7 @@ fi
 
 port=$(free_port)
 up="http://$host:$port"
-${netns:+ip netns exec "$netns"} "$tools/registry" "$port" "$tarballs" "$up/" "$registry_delay" \
+${netns:+ip netns exec "$netns"} "$tools/registry" "$port" "$tarballs" "$up/" "$registry_delay" "$max_age" \
   >/dev/null 2>"$work/registry.log" &
 pids+=($!)
 # Reading a gigabyte of tarballs takes the registry a while.
@@ -96,7 +103,8 @@ done
 
 {
   echo "trust_install_bench $(date -u +%FT%TZ) on $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  if [ -n "$netns" ]; then echo "registry ${delay_ms} ms away by netem"; else echo "registry ${delay_ms} ms away, each answer held back"; fi
+  if [ -n "$netns" ]; then echo -n "registry ${delay_ms} ms away by netem"; else echo -n "registry ${delay_ms} ms away, each answer held back"; fi
+  echo ", documents max-age=$max_age"
   for k in "${kinds[@]}"; do
     d=${took[$k direct]} c=${took[$k cold]} w=${took[$k warm]}
     echo "$k: $(ls "$tarballs" | wc -l) tarballs; the registry served ${took[$k documents]} package documents in the three runs"
