@@ -12,7 +12,7 @@ namespace {
 
 // Changes whenever a fact extractor changes what it finds: the lexer, the
 // script and shell readers, the string classifier, the walk.
-constexpr std::string_view kEngineVersion = "precise-engine-2";
+constexpr std::string_view kEngineVersion = "precise-engine-3";
 
 constexpr Fact N = Fact::kNone;
 
@@ -175,6 +175,17 @@ constexpr Rule kRules[] = {
     // Browser payloads in library code.
     {"BrowserHook", 85, {Fact::kBrowserHook, Fact::kWalletAddress, N}, When::kAnyTime,
      "replaces the page's {detail} and looks for wallet addresses"},
+    {"FormSkimmer", 85, {Fact::kFormCapture, Fact::kCookieRead, Fact::kNetSend}, When::kAnyTime,
+     "watches form submissions for card fields ({detail}), reads the page's cookies and makes network requests"},
+    // Theft, remote control and disguise.
+    {"SessionTheft", 85, {Fact::kSessionStore, Fact::kFsRead, Fact::kNetSend}, When::kAnyTime,
+     "reads where browsers, chat apps or wallets keep sessions and keys ({detail}) and makes network requests{when}"},
+    {"RemoteCommand", 90, {Fact::kRemoteCommand, N, N}, When::kAnyTime, "{detail}{when}"},
+    {"TlsOff", 75, {Fact::kTlsOff, Fact::kNetSend, N}, When::kAnyTime,
+     "turns off certificate checks for every connection of the process and makes network requests{when}"},
+    {"DisguisedProgram", 85, {Fact::kDisguisedBinary, N, N}, When::kAnyTime, "keeps {detail} in a file named as a script"},
+    {"DisguisedScript", 75, {Fact::kDisguisedScript, N, N}, When::kAnyTime, "runs {detail} with node at install time"},
+    {"SystemProxy", 85, {Fact::kSystemProxy, N, N}, When::kLoaded, "{detail}{when}"},
     // Destinations.
     {"ExfilService", 80, {Fact::kExfilHost, N, N}, When::kAnyTime,
      "talks to an exfiltration or interaction service ({detail}){when}", active},

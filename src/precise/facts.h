@@ -65,6 +65,15 @@ enum class Fact {
   kFlowSink,        // the call that sends them
   kBrowserHook,     // replaces a page's fetch, XMLHttpRequest or wallet provider
   kWalletAddress,   // a wallet address, or a pattern that finds one
+  kFormCapture,     // reads the values of a page's password or card fields
+  kCookieRead,      // reads the page's cookies
+  // Hiding and disguise.
+  kTlsOff,          // switches off certificate checks for the whole process
+  kDisguisedBinary, // a file named as a script that holds a compiled program
+  kSessionStore,    // names where browsers and chat apps keep sessions, or wallets
+  kRemoteCommand,   // runs what arrives over a connection it serves or joins
+  kSystemProxy,     // runs code through a system program (rundll32, mshta)
+  kDisguisedScript, // an install script runs a file named as documentation or data
   // The manifest.
   kInstallHook,     // an install script (detail: hook and command)
   kUrlDependency,   // a dependency fetched from a plain or raw-IP URL

@@ -1,6 +1,7 @@
 #include "precise/judge.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "precise/catalogue.h"
@@ -94,8 +95,21 @@ void judgeFile(const JudgedFile& jf, bool bare, Verdicts& v) {
 Judgement Judge(const Manifest& manifest, const std::vector<JudgedFile>& files, bool bare) {
   Verdicts v;
   JudgedFile declared{"package.json", false, {}};
-  for (const auto& [hook, command] : manifest.installScripts)
+  for (const auto& [hook, command] : manifest.installScripts) {
     declared.facts.evidence.push_back({Fact::kInstallHook, 0, hook + " script: " + command.substr(0, 120)});
+    // node README.md: code kept under a name that says it is none.
+    for (const std::string& file : ParseCommand(command).nodeFiles) {
+      std::string lower = file;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (std::string_view ext : {".md", ".txt", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".ico", ".css", ".html",
+                                   ".log", ".ttf", ".woff", ".woff2"}) {
+        if (lower.ends_with(ext)) {
+          declared.facts.evidence.push_back({Fact::kDisguisedScript, 0, file});
+          break;
+        }
+      }
+    }
+  }
   for (const auto& [name, url] : manifest.urlDependencies) {
     FileFacts probe;
     ClassifyString(url, 0, probe);

@@ -65,9 +65,11 @@ std::string decodeBase64(std::string_view s) {
 std::string CanonicalModule(std::string_view specifier) {
   if (specifier.starts_with("node:")) specifier.remove_prefix(5);
   if (specifier == "fs/promises" || specifier == "fs-extra" || specifier == "graceful-fs") return "fs";
-  if (specifier == "child_process" || specifier == "cross-spawn" || specifier == "execa")
-    return std::string(specifier);
-  return std::string(specifier);
+  // A name bound to a module's member is written "module.member": a dot in
+  // the module's own name (socket.io-client) becomes a dash.
+  std::string name(specifier);
+  std::replace(name.begin(), name.end(), '.', '-');
+  return name;
 }
 
 bool SensitiveText(std::string_view text) {
@@ -148,7 +150,7 @@ void ScriptAnalyzer::bindings() {
       bindImport(i);
     } else if (ident(i, "function") && isIdent(i + 1)) {
       noteDecoderFunction(i);
-    } else if (punct(i + 1, "=") && i > 0) {
+    } else if (punct(i + 1, "=")) {
       noteConst(i);
     }
   }
@@ -314,8 +316,14 @@ bool ScriptAnalyzer::taintedAt(size_t i) const {
   auto it = tainted_.find(raw(i));
   if (it == tainted_.end()) return false;
   uint32_t at = t_[i].offset;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [at](uint32_t from) { return from <= at && at - from <= 4096; });
+  return std::any_of(it->second.begin(), it->second.end(), [&](uint32_t from) {
+    if (from > at) return false;
+    if (at - from <= 4096) return true;
+    // Far in bytes but a few tokens on: a long literal between.
+    const Token* assigned = std::lower_bound(t_.begin(), t_.begin() + static_cast<std::ptrdiff_t>(i), from,
+                                             [](const Token& t, uint32_t off) { return t.offset < off; });
+    return t_.begin() + static_cast<std::ptrdiff_t>(i) - assigned <= 64;
+  });
 }
 
 void ScriptAnalyzer::taint() {
@@ -351,6 +359,20 @@ void ScriptAnalyzer::taint() {
 }
 
 FileFacts ScriptAnalyzer::Run() {
+  // A compiled program under a script's name: there is no code to read,
+  // and the name is there to hide what the file is.
+  if (src_.starts_with("MZ") && src_.substr(0, 4096).find(std::string_view("PE\0\0", 4)) != std::string_view::npos) {
+    out_.evidence.push_back({Fact::kDisguisedBinary, 0, "a Windows program"});
+    return std::move(out_);
+  }
+  if (src_.starts_with("\x7f" "ELF")) {
+    out_.evidence.push_back({Fact::kDisguisedBinary, 0, "a Linux program"});
+    return std::move(out_);
+  }
+  if (src_.starts_with("\xcf\xfa\xed\xfe") || src_.starts_with("\xce\xfa\xed\xfe")) {
+    out_.evidence.push_back({Fact::kDisguisedBinary, 0, "a macOS program"});
+    return std::move(out_);
+  }
   bindings();
   taint();
   scan();

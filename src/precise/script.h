@@ -103,6 +103,13 @@ class ScriptAnalyzer {
   void hiddenCode(size_t i);
   void browserHook(size_t i);
   bool lookedUpName(size_t i) const;
+  void escapedText(size_t i);
+  void escapedIdent(size_t i);
+  void alphabetText(size_t i);
+  void pageSecrets(size_t i);
+  void sessionStore(size_t i);
+  bool fixedProgram(size_t k) const;
+  bool namesShell(size_t k) const;
 
   void add(Fact f, size_t tokenIndex, std::string detail);
 
@@ -115,6 +122,8 @@ class ScriptAnalyzer {
   // platform).
   static constexpr uint32_t kRuntime = 32;
   static constexpr uint32_t kRemote = 64;  // what a request brought back: never a flow of its own
+  static constexpr uint32_t kReceived = 128;  // what a connection it serves or keeps open delivers
+  static constexpr uint32_t kRemoteFile = 256;  // a file written with what a request brought back
   static constexpr uint32_t kStrong = kHostIdentity | kEnvironment | kSecrets | kCredentials | kCommandOutput;
   static constexpr uint32_t kCredentialPath = 1u << 31;  // a name holding a credential file's path
   static constexpr uint32_t kFlowKinds = 6;
@@ -173,6 +182,13 @@ class ScriptAnalyzer {
   std::array<std::string, kFlowKinds> sourceWhat_;
   size_t shellStarted_ = SIZE_MAX;  // where a shell program is started
   bool pipesStdio_ = false;         // a process's stdin or stdout is piped
+  bool serves_ = false;             // accepts connections (createServer) or joins a command channel
+  size_t escapedIdents_ = 0;        // identifiers spelled in \u escapes of plain letters
+  size_t escapedIdentAt_ = 0;
+  bool alphabet_ = false;           // text spelled out of an alphabet string was seen
+  size_t formFieldAt_ = SIZE_MAX;   // a password or card field looked for
+  std::string formField_;
+  bool submitSeen_ = false;         // a form's submission is listened for
   std::set<std::string, std::less<>> chmodded_;  // names of files made executable
 };
 

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <set>
+#include <string>
 
 #include "precise/script.h"
 #include "precise/shell.h"
@@ -24,9 +27,9 @@ constexpr std::array<std::string_view, 7> kNetModules = {"http", "https", "http2
 constexpr std::array<std::string_view, 12> kNetMembers = {
     "request", "get",      "connect",    "createConnection", "Socket",       "lookup",
     "resolve", "resolve4", "resolveTxt", "resolveAny",       "createSocket", "resolveCname"};
-constexpr std::array<std::string_view, 10> kClientModules = {
-    "axios",      "node-fetch", "got",         "request",          "needle",
-    "superagent", "undici",     "cross-fetch", "isomorphic-fetch", "phin"};
+constexpr std::array<std::string_view, 12> kClientModules = {
+    "axios",      "node-fetch", "got",         "request",          "needle",           "superagent", "undici",
+    "cross-fetch", "isomorphic-fetch", "phin", "sync-request", "socket-io-client"};
 constexpr std::array<std::string_view, 3> kReadMembers = {"readFile", "readFileSync", "createReadStream"};
 constexpr std::array<std::string_view, 6> kWriteMembers = {
     "writeFile", "writeFileSync", "createWriteStream", "appendFile", "appendFileSync", "copyFileSync"};
@@ -53,6 +56,25 @@ bool containsFolded(std::string_view s, std::string_view word) {
     if (k == word.size()) return true;
   }
   return false;
+}
+
+// A host name or an IPv4 address, and nothing else.
+bool looksLikeHost(std::string_view v) {
+  if (v.size() < 4 || v.size() > 253 || v.find('.') == std::string_view::npos || v.front() == '.' ||
+      v.back() == '.')
+    return false;
+  if (!std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+      }))
+    return false;
+  std::string_view last = v.substr(v.find_last_of('.') + 1);
+  bool alpha = last.size() >= 2 && std::all_of(last.begin(), last.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c));
+  });
+  bool ip = std::count(v.begin(), v.end(), '.') == 3 && std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+  });
+  return alpha || ip;
 }
 
 // Places whose files run again later on their own: shell start-up files,
@@ -101,9 +123,15 @@ void ScriptAnalyzer::scan() {
           add(Fact::kWalletAddress, i, "a hard-coded wallet address");
         hostContext(i);
         encodedLiteral(i);
+        if (tok.escaped) escapedText(i);
+        sessionStore(i);
+        pageSecrets(i);
         break;
       case Tok::kIdent:
         if (raw(i).starts_with("_0x")) hexNames_.insert(std::string(raw(i)));
+        if (tok.first == '\\' || raw(i).find('\\') != std::string_view::npos) escapedIdent(i);
+        if (!alphabet_ && punct(i + 1, "[")) alphabetText(i);
+        if (ident(i, "submit") || ident(i, "cookie")) pageSecrets(i);
         if (punct(i + 1, "=") && punct(i - 1, ".")) browserHook(i);
         if (punct(i - 1, ".") && (ident(i, "stdin") || ident(i, "stdout")) &&
             ((punct(i + 1, ".") && ident(i + 2, "pipe")) || (punct(i - 3, "(") && ident(i - 4, "pipe"))))
@@ -129,6 +157,8 @@ void ScriptAnalyzer::scan() {
     if (i > 0 && tok.offset >= t_[i - 1].offset + t_[i - 1].length + kHiddenGap) hiddenCode(i);
   }
   if (hexNames_.size() >= 4) add(Fact::kObfuscator, 0, "hex-named identifiers");
+  if (escapedIdents_ >= 3) add(Fact::kObfuscator, escapedIdentAt_, "identifiers spelled in escape sequences");
+  if (formFieldAt_ != SIZE_MAX && submitSeen_) add(Fact::kFormCapture, formFieldAt_, formField_);
   // sh.stdout piped to a socket: a shell served over the network.
   if (shellStarted_ != SIZE_MAX && pipesStdio_) {
     for (const Evidence& e : out_.evidence) {
@@ -152,6 +182,20 @@ void ScriptAnalyzer::member(size_t at, const std::string& module, const std::str
     if (name == "tmpdir") add(Fact::kTempDir, at, what);
   } else if (oneOf(module, kNetModules) && oneOf(name, kNetMembers)) {
     add(Fact::kNetSend, at, what);
+    // net.connect(port, "203.0.113.7"): the host is a bare argument.
+    if ((name == "connect" || name == "createConnection") && punct(callAt, "(")) {
+      size_t close = closing(callAt, 40);
+      for (size_t k = callAt + 1; k < close; ++k) {
+        if (!isStr(k) || !punct(k - 1, ",")) continue;
+        FileFacts probe;
+        ClassifyString(std::string("http://").append(value(k)).append("/"), t_[k].offset, probe);
+        for (Evidence& e : probe.evidence) {
+          if (e.fact == Fact::kRawIpUrl) out_.evidence.push_back(std::move(e));
+        }
+      }
+    }
+  } else if (oneOf(module, kNetModules) && name == "createServer") {
+    serves_ = true;
   } else if (oneOf(module, kClientModules)) {
     add(Fact::kNetSend, at, module);
   } else if (module == "fs") {
@@ -292,7 +336,18 @@ void ScriptAnalyzer::evalCall(size_t at, size_t open) {
       add(Fact::kDecodeEval, at, "the result of a decoding function");
     return;
   }
-  if (startsDecoded(open + 1)) {
+  // new Function('require', body): the body is the last argument.
+  bool decodedArg = startsDecoded(open + 1);
+  if (!decodedArg && raw(at) == "Function") {
+    int depth = 0;
+    for (size_t k = open + 1; k < close && !decodedArg; ++k) {
+      const int b = bracket(k);
+      if (b == '(' || b == '[' || b == '{') ++depth;
+      if (b == ')' || b == ']' || b == '}') --depth;
+      if (depth == 0 && b == ',' && startsDecoded(k + 1)) decodedArg = true;
+    }
+  }
+  if (decodedArg) {
     add(Fact::kDecodeEval, at, "decoded data");
   } else if (out_.Has(Fact::kNetSend) && isIdent(open + 1) && punct(open + 2, ".") &&
              (ident(open + 3, "data") || ident(open + 3, "body"))) {
@@ -319,13 +374,16 @@ void ScriptAnalyzer::execCall(size_t at, size_t open, const std::string& what) {
     }
   }
   // A shell started to be joined to something: with a socket, a reverse shell.
-  if (isStr(open + 1)) {
-    std::string_view prog = value(open + 1);
-    size_t slash = prog.find_last_of("/\\");
-    std::string_view base = slash == std::string_view::npos ? prog : prog.substr(slash + 1);
-    if (base == "sh" || base == "bash" || base == "cmd.exe" || base == "cmd" || base == "powershell.exe" ||
-        base == "zsh")
-      shellStarted_ = at;
+  if (namesShell(open + 1)) {
+    shellStarted_ = at;
+  } else if (isIdent(open + 1) && (punct(open + 2, ",") || punct(open + 2, ")"))) {
+    // spawn(shell, []) with shell = win ? "cmd" : "/bin/sh" assigned before.
+    for (size_t a : assignments_) {
+      if (a >= open || raw(a) != raw(open + 1)) continue;
+      for (size_t k = a + 2; k < std::min(t_.size(), a + 24) && !punct(k, ";"); ++k) {
+        if (namesShell(k)) shellStarted_ = at;
+      }
+    }
   }
   // A fixed command line is read as shell: exec("curl ... | sh").
   if (isStr(open + 1) && (punct(open + 2, ")") || punct(open + 2, ","))) {
@@ -343,7 +401,7 @@ void ScriptAnalyzer::execCall(size_t at, size_t open, const std::string& what) {
     if (isStr(k) && value(k) == "ignore" && (punct(k - 1, ":") || punct(k - 1, "["))) ignored = true;
   }
   // A fixed program started out of sight; a configurable one is a daemon.
-  if (detached && ignored && isStr(open + 1)) add(Fact::kSilentSpawn, at, what);
+  if (detached && ignored && fixedProgram(open + 1)) add(Fact::kSilentSpawn, at, what);
 }
 
 void ScriptAnalyzer::envAccess(size_t i) {
@@ -357,6 +415,15 @@ void ScriptAnalyzer::envAccess(size_t i) {
     return;
   }
   if (punct(after, ".") || punct(after, "[")) {
+    // process.env.NODE_TLS_REJECT_UNAUTHORIZED = 0: every connection of the
+    // process stops checking certificates.
+    size_t name = after + 1;
+    size_t next = punct(after, ".") ? after + 2 : punct(after + 2, "]") ? after + 3 : 0;
+    if (next != 0 && (isIdent(name) || isStr(name)) &&
+        (isIdent(name) ? raw(name) : value(name)) == "NODE_TLS_REJECT_UNAUTHORIZED" && punct(next, "=")) {
+      std::string_view v = isStr(next + 1) ? value(next + 1) : next + 1 < t_.size() ? raw(next + 1) : "";
+      if (v == "0" || v == "false") add(Fact::kTlsOff, i, "NODE_TLS_REJECT_UNAUTHORIZED=0");
+    }
     add(Fact::kEnvRead, i, isIdent(after + 1) ? std::string(raw(after + 1)) : "variable");
     return;
   }
@@ -406,7 +473,7 @@ void ScriptAnalyzer::encodedLiteral(size_t i) {
   std::string_view v = value(i);
   if (v.size() < 8 || v.size() > 4096) return;
   std::string decoded = DecodeLiteral(v);
-  if (decoded.size() >= 3 && decoded.size() <= 300 && SensitiveText(decoded)) {
+  if (decoded.size() >= 3 && decoded.size() <= 300 && (SensitiveText(decoded) || looksLikeHost(decoded))) {
     add(Fact::kEncodedName, i, decoded.substr(0, 60));
   }
 }
@@ -505,6 +572,140 @@ void ScriptAnalyzer::hiddenCode(size_t i) {
   size_t end = t_[i - 1].offset + t_[i - 1].length;
   std::string_view gap = src_.substr(end, t_[i].offset - end);
   if (gap.find_first_not_of(" \t") == std::string_view::npos) add(Fact::kHiddenCode, i, "code after blanks");
+}
+
+
+// A program named by a fixed string, or by a path inside the package:
+// path.join(__dirname, "x.exe").
+bool ScriptAnalyzer::fixedProgram(size_t k) const {
+  if (isStr(k)) return true;
+  if (ident(k, "path") && punct(k + 1, ".")) k += 2;
+  if (!(ident(k, "join") || ident(k, "resolve")) || !punct(k + 1, "(")) return false;
+  size_t close = closing(k + 1, 40);
+  bool literal = false;
+  for (size_t j = k + 2; j < close; ++j) {
+    if (isStr(j)) {
+      literal = true;
+    } else if (!punct(j, ",") && !ident(j, "__dirname")) {
+      return false;
+    }
+  }
+  return literal && close < k + 40;
+}
+
+bool ScriptAnalyzer::namesShell(size_t k) const {
+  if (!isStr(k)) return false;
+  std::string_view prog = value(k);
+  size_t slash = prog.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? prog : prog.substr(slash + 1);
+  return base == "sh" || base == "bash" || base == "cmd.exe" || base == "cmd" || base == "powershell.exe" ||
+         base == "zsh";
+}
+
+// "\x68\x74\x74\x70..." : plain text written wholly in escapes, which no
+// one types by hand but to keep a word or an address from being read.
+void ScriptAnalyzer::escapedText(size_t i) {
+  std::string_view r = raw(i);
+  std::string_view v = value(i);
+  if (v.size() < 6 || v.size() > 4096) return;
+  size_t escapes = 0;
+  for (size_t k = 0; k + 3 < r.size(); ++k) {
+    if (r[k] != '\\') continue;
+    if (r[k + 1] == 'x' || r[k + 1] == 'u') ++escapes;
+    ++k;
+  }
+  if (escapes * 10 < v.size() * 9) return;
+  if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) return;
+  if (v.find("://") != std::string_view::npos || looksLikeHost(v) || SensitiveText(v)) add(Fact::kEncodedName, i, std::string(v.substr(0, 60)));
+}
+
+// An identifier spelled in \u escapes of plain ASCII letters: the name
+// reads differently to a person than to the engine.
+void ScriptAnalyzer::escapedIdent(size_t i) {
+  std::string_view r = raw(i);
+  size_t at = r.find("\\u");
+  if (at == std::string_view::npos) return;
+  std::string_view hex = r.substr(at + 2, 4);
+  if (hex.size() < 4 || hex[0] != '0' || hex[1] != '0') return;
+  int v = std::stoi(std::string(hex), nullptr, 16);
+  if (v < 0x20 || v >= 0x7f) return;
+  if (escapedIdents_++ == 0) escapedIdentAt_ = i;
+}
+
+// A[29] + A[38] + A[32] + ...: text put together one character at a time
+// from a string of scrambled characters.
+void ScriptAnalyzer::alphabetText(size_t i) {
+  if (i + 3 >= t_.size() || t_[i + 2].kind != Tok::kNumber || !punct(i + 3, "]")) return;
+  if (punct(i - 1, "+") || punct(i - 1, ".")) return;  // only where a run starts
+  auto c = consts_.find(raw(i));
+  if (c == consts_.end() || c->second.size() < 16) return;
+  std::string_view name = raw(i);
+  std::set<std::string_view> indices;
+  size_t run = 0;
+  for (size_t k = i; k + 3 < t_.size() && ident(k, name) && punct(k + 1, "[") && t_[k + 2].kind == Tok::kNumber &&
+                     punct(k + 3, "]");
+       k += 5) {
+    ++run;
+    indices.insert(raw(k + 2));
+    if (!punct(k + 4, "+")) break;
+  }
+  if (run >= 6 && indices.size() >= 4) {
+    alphabet_ = true;
+    add(Fact::kObfuscator, i, "text spelled out of a scrambled alphabet");
+  }
+}
+
+// A page's password or card fields looked for by type or name, and its
+// cookies read; with a form's submission listened for, a skimmer.
+void ScriptAnalyzer::pageSecrets(size_t i) {
+  if (t_[i].kind == Tok::kIdent) {
+    if (ident(i, "submit") && (punct(i + 1, "(") || punct(i - 1, "."))) submitSeen_ = true;
+    if (ident(i, "cookie") && punct(i - 1, ".") && ident(i - 2, "document") && !punct(i + 1, "="))
+      add(Fact::kCookieRead, i, "document.cookie");
+    return;
+  }
+  std::string_view v = value(i);
+  if (v == "submit") {
+    submitSeen_ = true;
+    return;
+  }
+  // Card fields looked up by name or type across a page's forms.
+  static constexpr std::array<std::string_view, 7> kFields = {"cvc",         "cvv",       "cardnumber", "card_number",
+                                                             "card-number", "cc-number", "cc-csc"};
+  if (formFieldAt_ != SIZE_MAX || !oneOf(v, kFields)) return;
+  // Compared with an element's type or name: x.type == "password",
+  // "cvc" == x.name.toLowerCase().
+  auto field = [&](size_t k, bool before) {
+    for (size_t n = 0; n < 10 && k > 0 && k < t_.size(); ++n, before ? --k : ++k) {
+      if (punct(k, "||") || punct(k, "&&") || punct(k, ";") || punct(k, ",") || punct(k, "?")) return false;
+      if ((ident(k, "type") || ident(k, "name")) && punct(k - 1, ".")) return true;
+    }
+    return false;
+  };
+  bool compared = false;
+  for (std::string_view op : {"==", "===", "!=", "!=="}) {
+    if ((punct(i - 1, op) && field(i - 2, true)) || (punct(i + 1, op) && field(i + 2, false))) compared = true;
+  }
+  if (!compared) return;
+  formFieldAt_ = i;
+  formField_ = std::string(v);
+}
+
+// Where browsers and chat apps keep their sessions, and wallets their keys.
+void ScriptAnalyzer::sessionStore(size_t i) {
+  std::string_view v = value(i);
+  if (v.size() < 8 || v.size() > 1024) return;
+  static constexpr std::array<std::string_view, 6> kStores = {
+      "local storage/leveldb", "local storage\\leveldb", "local extension settings", "wallet.dat",
+      "exodus.wallet",         "/login data"};
+  std::string folded(v);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view store : kStores) {
+    if (folded.find(store) != std::string::npos) {
+      add(Fact::kSessionStore, i, std::string(v.substr(0, 80)));
+      return;
+    }
+  }
 }
 
 }  // namespace quenlatch::precise::detail

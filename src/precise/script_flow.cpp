@@ -24,9 +24,9 @@ constexpr std::array<std::string_view, 12> kNetMembers = {
     "request", "get",      "connect",    "createConnection", "Socket",       "lookup",
     "resolve", "resolve4", "resolveTxt", "resolveAny",       "resolveCname", "resolve6"};
 constexpr std::array<std::string_view, 7> kNetModules = {"http", "https", "http2", "net", "tls", "dgram", "dns"};
-constexpr std::array<std::string_view, 11> kClientModules = {
+constexpr std::array<std::string_view, 12> kClientModules = {
     "axios",      "node-fetch", "got",         "request",          "needle",         "superagent",
-    "undici",     "cross-fetch", "isomorphic-fetch", "phin", "sync-request"};
+    "undici",     "cross-fetch", "isomorphic-fetch", "phin", "sync-request", "socket-io-client"};
 constexpr std::array<std::string_view, 5> kPayloadMembers = {"write", "end", "send", "sendBeacon", "emit"};
 constexpr std::array<std::string_view, 6> kRunMembers = {"exec", "execSync", "spawn", "spawnSync", "execFile", "execFileSync"};
 constexpr std::array<std::string_view, 9> kNetCommands = {"curl", "wget", "nslookup", "dig", "ping",
@@ -78,7 +78,8 @@ uint32_t ScriptAnalyzer::flowSourceAt(size_t i, size_t& next) const {
         if (punct(i + 1, ".") && isIdent(i + 2)) member = i + 2;
       } else if (punct(i + 1, "(")) {
         std::string_view m = std::string_view(it->second).substr(dot + 1);
-        if (it->second.compare(0, dot, "os") == 0 && oneOf(m, kHostMembers)) {
+        if ((it->second.compare(0, dot, "os") == 0 && oneOf(m, kHostMembers)) ||
+            (it->second.compare(0, dot, "node-machine-id") == 0 && (m == "machineId" || m == "machineIdSync"))) {
           next = closing(i + 1, 40) + 1;
           return kHostIdentity;
         }
@@ -89,7 +90,9 @@ uint32_t ScriptAnalyzer::flowSourceAt(size_t i, size_t& next) const {
   }
   if (member != 0) {
     std::string_view m = raw(member);
-    if (module == "os" && oneOf(m, kHostMembers) && punct(member + 1, "(")) {
+    if (((module == "os" && oneOf(m, kHostMembers)) ||
+         (module == "node-machine-id" && (m == "machineId" || m == "machineIdSync"))) &&
+        punct(member + 1, "(")) {
       next = closing(member + 1, 40) + 1;
       return kHostIdentity;
     }
@@ -311,7 +314,7 @@ void ScriptAnalyzer::flows() {
     if (sourceAt_[5] == SIZE_MAX && out == 0) sourceAt_[5] = i, sourceWhat_[5] = std::string(value(i + 2).substr(0, 40));
   }
   const bool sends = out_.Has(Fact::kNetSend) || out_.Has(Fact::kExec);
-  if (out_.Has(Fact::kNetSend) && (out_.Has(Fact::kExec) || out_.Has(Fact::kEval))) {
+  if ((out_.Has(Fact::kNetSend) || serves_) && (out_.Has(Fact::kExec) || out_.Has(Fact::kEval))) {
     collectAssignments();
     remoteCode();
   }
@@ -634,54 +637,106 @@ std::string_view ScriptAnalyzer::callbackParam(size_t k) const {
   return {};
 }
 
-// What a request brings back, followed into calls that run it.
+// What a request brings back, or a connection it serves or keeps open
+// delivers, followed into calls that run it.
 void ScriptAnalyzer::remoteCode() {
-  std::string how;
+  std::string how, received;
+  // Where code handed what a connection delivers runs: a server's
+  // callback, a channel's event handler. Names reused elsewhere in a
+  // bundle do not count.
+  std::vector<std::pair<size_t, size_t>> handlers;
+  // The callbacks among a call's arguments; with topOnly, not those
+  // written inside them.
+  auto taintCallbacks = [&](size_t open, size_t close, uint32_t label, bool topOnly = false) {
+    int depth = 0;
+    for (size_t k = open + 1; k < close; ++k) {
+      const int b = bracket(k - 1);
+      if (k - 1 > open && (b == '(' || b == '[' || b == '{')) ++depth;
+      if (b == ')' || b == ']' || b == '}') --depth;
+      if (topOnly && depth != 0) continue;
+      if (!punct(k - 1, ",") && !punct(k - 1, "(")) continue;
+      std::string_view p = callbackParam(k);
+      if (!p.empty()) flowTaint(p, label);
+    }
+  };
   for (size_t i = 0; i + 1 < t_.size(); ++i) {
+    // http.createServer((req, res) => ...), net.createServer((socket) => ...):
+    // what clients send.
+    if (ident(i, "createServer") && punct(i - 1, ".") && punct(i + 1, "(") && isIdent(i - 2)) {
+      auto it = alias_.find(raw(i - 2));
+      std::string module = it != alias_.end() ? it->second : "";
+      if (ident(i - 2, "http") || ident(i - 2, "https") || ident(i - 2, "net") || oneOf(std::string_view(module), kNetModules)) {
+        taintCallbacks(i + 1, closing(i + 1, 4000), kReceived, true);
+        handlers.emplace_back(i + 1, closing(i + 1, 20000));
+        received = (module.empty() ? std::string(raw(i - 2)) : module) + ".createServer";
+      }
+      continue;
+    }
     size_t open = 0;
     std::string made = netCallAt(i, open);
     if (made.empty()) continue;
+    // A socket.io connection is a channel the server sends events down.
+    const uint32_t label = made.starts_with("socket-io-client") ? kReceived : kRemote;
     size_t close = closing(open, 4000);
-    for (size_t k = open + 1; k < close; ++k) {
-      if (!punct(k - 1, ",") && !punct(k - 1, "(")) continue;
-      std::string_view p = callbackParam(k);
-      if (!p.empty()) flowTaint(p, kRemote), how = made;
-    }
+    taintCallbacks(open, close, label);
+    (label == kReceived ? received : how) = made;
     // fetch(u).then((r) => ...), and the name awaited: const r = await fetch(u).
     if (punct(close + 1, ".") && ident(close + 2, "then") && punct(close + 3, "(")) {
       std::string_view p = callbackParam(close + 4);
-      if (!p.empty()) flowTaint(p, kRemote), how = made;
+      if (!p.empty()) flowTaint(p, label);
     }
-    if (ident(i - 1, "await") && punct(i - 2, "=") && isIdent(i - 3)) flowTaint(raw(i - 3), kRemote), how = made;
+    if (ident(i - 1, "await") && punct(i - 2, "=") && isIdent(i - 3)) flowTaint(raw(i - 3), label);
+    // const res = request("GET", u), const socket = io(server).
+    if (punct(i - 1, "=") && isIdent(i - 2) && !punct(i - 3, ".")) flowTaint(raw(i - 2), label);
   }
-  if (how.empty()) return;
+  if (how.empty() && received.empty()) return;
+  constexpr uint32_t kArrived = kRemote | kReceived;
   for (int round = 0; round < 3; ++round) {
     changed_ = false;
     for (size_t i = 2; i + 4 < t_.size(); ++i) {
-      // res.on('data', (chunk) => ...), r.then((body) => ...), r.json().then(...)
+      // res.on('data', (chunk) => ...), r.then((body) => ...), r.json().then(...),
+      // socket.on('run', (command) => ...) on a channel.
       if (!punct(i - 1, ".") || !punct(i + 1, "(")) continue;
       size_t base = i - 2;
       while (base >= 2 && punct(base - 1, ".")) base -= 2;
-      if (!isIdent(base) || (namedFlow(base) & kRemote) == 0) continue;
+      if (!isIdent(base)) continue;
+      const uint32_t held = namedFlow(base) & kArrived;
+      if (held == 0) continue;
       size_t cb = 0;
-      if (ident(i, "on") && isStr(i + 2) && value(i + 2) == "data" && punct(i + 3, ",")) cb = i + 4;
+      if ((ident(i, "on") || ident(i, "once")) && isStr(i + 2) && punct(i + 3, ",") &&
+          (value(i + 2) == "data" || (held & kReceived) != 0))
+        cb = i + 4;
       if (ident(i, "then")) cb = i + 2;
       if (cb == 0) continue;
       std::string_view p = callbackParam(cb);
-      if (!p.empty()) flowTaint(p, kRemote);
+      if (!p.empty()) flowTaint(p, held);
+      if ((held & kReceived) != 0 && !p.empty()) handlers.emplace_back(i + 1, closing(i + 1, 20000));
     }
     for (const auto& [i, rhs] : flowAssignments_) {
       size_t end;
-      uint32_t held = flowExpr(rhs, rhs + kMaxFlowSpan, end);
-      if ((held & kRemote) == 0) continue;
+      uint32_t held = flowExpr(rhs, rhs + kMaxFlowSpan, end) & kArrived;
+      if (held == 0) continue;
       size_t b = i;
       while (b >= 2 && punct(b - 1, ".") && isIdent(b - 2)) b -= 2;
-      flowTaint(raw(b), kRemote);
+      flowTaint(raw(b), held);
     }
     for (size_t i = 2; i + 2 < t_.size(); ++i) {
       if (punct(i - 1, ".") && isIdent(i - 2) && punct(i + 1, "(") && (ident(i, "push") || ident(i, "concat"))) {
         size_t end;
-        if (flowExpr(i + 2, closing(i + 1, 400), end) & kRemote) flowTaint(raw(i - 2), kRemote);
+        if (uint32_t held = flowExpr(i + 2, closing(i + 1, 400), end) & kArrived) flowTaint(raw(i - 2), held);
+      }
+    }
+    // fs.writeFileSync(file, body): the file now holds what came back.
+    for (size_t i = 2; i + 2 < t_.size(); ++i) {
+      if (!(ident(i, "writeFileSync") || ident(i, "writeFile")) || !punct(i + 1, "(")) continue;
+      size_t close = closing(i + 1, 400);
+      size_t end;
+      flowExpr(i + 2, close, end);
+      if (!punct(end, ",")) continue;
+      size_t dataEnd;
+      if ((flowExpr(end + 1, close, dataEnd) & kRemote) == 0) continue;
+      for (size_t k = i + 2; k < end; ++k) {
+        if (isIdent(k) && !punct(k - 1, ".") && !punct(k + 1, "(") && !punct(k + 1, ".")) flowTaint(raw(k), kRemoteFile);
       }
     }
     if (!changed_) break;
@@ -708,9 +763,27 @@ void ScriptAnalyzer::remoteCode() {
       held |= flowExpr(arg, close, end);
       if (!punct(end, ",")) break;
     }
+    const bool handled = std::any_of(handlers.begin(), handlers.end(),
+                                     [i](const std::pair<size_t, size_t>& h) { return i > h.first && i < h.second; });
+    if ((held & kReceived) != 0 && handled) {
+      add(Fact::kRemoteCommand, i, "runs commands it receives over the network (" + received + ") with " + runner);
+      return;
+    }
     if ((held & kRemote) != 0) {
       add(Fact::kRemoteRun, i, "runs what it downloads (" + how + ") with " + runner);
       return;
+    }
+    // exec("node " + file) of a file written with what came back: a
+    // script fetched and run. A binary fetched and asked its version is not.
+    if ((held & kRemoteFile) != 0 && isStr(i + 2)) {
+      std::string_view cmd = value(i + 2);
+      std::string_view first = cmd.substr(0, cmd.find(' '));
+      for (std::string_view interp : {"node", "sh", "bash", "python", "python3", "perl", "powershell", "cmd"}) {
+        if (first == interp && cmd.size() > first.size()) {
+          add(Fact::kRemoteRun, i, "downloads a script and runs it (" + how + ") with " + std::string(interp));
+          return;
+        }
+      }
     }
   }
 }

@@ -461,6 +461,30 @@ bool isDownload(const ShellCommand& c) {
          (p == "bitsadmin" && all.find("/transfer") != std::string::npos);
 }
 
+// A word that is an address: a URL, or a host and path written without a
+// scheme (wget 198.51.100.7/x), which wget and curl take as http.
+std::string urlWord(const std::string& w) {
+  if (w.find("://") != std::string::npos) return w;
+  size_t slash = w.find('/');
+  if (w.starts_with("-") || slash == std::string::npos || slash == 0) return "";
+  std::string_view host(w.data(), slash);
+  if (host.find('.') == std::string_view::npos || host.starts_with(".") ||
+      !std::all_of(host.begin(), host.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == ':';
+      }))
+    return "";
+  size_t dot = host.find_last_of('.');
+  std::string_view tld = host.substr(dot + 1, host.find(':', dot) - dot - 1);
+  // A file name (lib.tar/x) is no host: the last label is a top-level domain or a number.
+  bool number = !tld.empty() && std::all_of(tld.begin(), tld.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
+  bool domain = tld.size() >= 2 && std::all_of(tld.begin(), tld.end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); });
+  if (!number && !domain) return "";
+  for (std::string_view ext : {"js", "sh", "json", "tar", "gz", "tgz", "zip", "txt", "md", "py", "exe", "dll", "so"}) {
+    if (tld == ext) return "";
+  }
+  return "http://" + w;
+}
+
 // Where a download writes to: -o FILE, -O FILE, --output FILE, or for wget
 // without -O the last part of its URL.
 std::string downloadTarget(const ShellCommand& c) {
@@ -472,14 +496,19 @@ std::string downloadTarget(const ShellCommand& c) {
       return c.words[k + 1];
   }
   if (p == "wget" || (p == "curl" && hasFlag(c, {"-O", "-LO", "-sLO", "-fsSLO", "-Lo"}))) {
+    // wget -P DIR saves into DIR.
+    std::string dir;
+    for (size_t k = 1; p == "wget" && k + 1 < c.words.size(); ++k) {
+      if (c.words[k] == "-P" || c.words[k] == "--directory-prefix") dir = c.words[k + 1];
+    }
     for (size_t k = c.words.size(); k-- > 1;) {
-      const std::string& w = c.words[k];
-      if (w.find("://") == std::string::npos) continue;
+      const std::string w = urlWord(c.words[k]);
+      if (w.empty() || (k > 0 && (c.words[k - 1] == "-P" || c.words[k - 1] == "--directory-prefix"))) continue;
       size_t slash = w.find_last_of('/');
       std::string name = w.substr(slash + 1);
       size_t q = name.find('?');
       if (q != std::string::npos) name.resize(q);
-      if (!name.empty()) return name;
+      if (!name.empty()) return dir.empty() ? name : dir + (dir.ends_with("/") ? "" : "/") + name;
     }
   }
   return "";
@@ -496,8 +525,8 @@ std::string baseName(std::string_view w) {
 // home, or it runs out of sight.
 std::string refusedDownload(const ShellCommand& c) {
   for (size_t k = 1; k < c.words.size(); ++k) {
-    const std::string& w = c.words[k];
-    if (w.find("://") == std::string::npos) continue;
+    const std::string w = urlWord(c.words[k]);
+    if (w.empty()) continue;
     if (w.find("$(") != std::string::npos && (w.find("base64") != std::string::npos || w.find("xxd") != std::string::npos))
       return "from an address decoded at run time";
     FileFacts probe;
@@ -746,6 +775,20 @@ void AnalyzeShellCommands(std::string_view text, FileFacts& out, std::vector<std
           add(out, Fact::kShellDropper, c, "downloads a program and runs it (" + baseName(c.words[k]) + ")");
           break;
         }
+      }
+    }
+    // Code run through a system program that loads libraries or scripts:
+    // rundll32 x,Entry, regsvr32 /i:URL, mshta, the script hosts. Opening
+    // a URL through rundll32's URL handler is a desktop launch.
+    if (p == "rundll32" || p == "regsvr32" || p == "mshta" || p == "cscript" || p == "wscript") {
+      std::string all;
+      for (const std::string& w : c.words) all += lower(w) + " ";
+      if (all.find("filprotocolhandler") != std::string::npos || all.find("fileprotocolhandler") != std::string::npos) {
+        add(out, Fact::kDesktopLaunch, c, "opens " + c.words.back().substr(0, 60) + " with " + p);
+      } else if (c.words.size() > 1) {
+        std::string args;
+        for (size_t k = 1; k < c.words.size(); ++k) args += (k > 1 ? " " : "") + c.words[k];
+        add(out, Fact::kSystemProxy, c, "runs code through " + p + " (" + args.substr(0, 80) + ")");
       }
     }
     // Decode and run.

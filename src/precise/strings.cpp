@@ -416,6 +416,22 @@ std::string_view FactName(Fact f) {
       return "replaces a browser API";
     case Fact::kWalletAddress:
       return "wallet address";
+    case Fact::kFormCapture:
+      return "reads password or card fields";
+    case Fact::kCookieRead:
+      return "reads cookies";
+    case Fact::kTlsOff:
+      return "turns off certificate checks";
+    case Fact::kDisguisedBinary:
+      return "program disguised as a script";
+    case Fact::kSessionStore:
+      return "names session or wallet stores";
+    case Fact::kRemoteCommand:
+      return "runs commands received over the network";
+    case Fact::kSystemProxy:
+      return "runs code through a system program";
+    case Fact::kDisguisedScript:
+      return "runs a file named as documentation";
     case Fact::kInstallHook:
       return "install script";
     case Fact::kUrlDependency:
