@@ -81,6 +81,10 @@ Manifest ReadManifest(std::string_view text) {
     for (const json::Member& d : deps->members) {
       if (d.value.kind == json::Value::Kind::kString && urlSpec(d.value.text))
         m.urlDependencies.emplace_back(d.key, d.value.text);
+      if (d.value.kind == json::Value::Kind::kString && d.value.text.starts_with("file:")) {
+        std::string dir = d.value.text.substr(5);
+        if (!dir.empty() && dir[0] != '/' && !dir.starts_with("..")) m.localPackages.push_back(dir);
+      }
     }
   }
   for (const char* field : {"bundleDependencies", "bundledDependencies"}) {
@@ -97,9 +101,23 @@ Manifest ReadManifest(std::string_view text) {
 CommandTargets ParseCommand(std::string_view command) {
   CommandTargets t;
   std::vector<std::string> w = words(command);
+  std::string cwd;  // where an earlier cd of the line went
   for (size_t i = 0; i < w.size(); ++i) {
     bool start = i == 0 || w[i - 1] == ";";
     if (!start) continue;
+    if (w[i] == "cd" && i + 1 < w.size() && w[i + 1] != ";") {
+      cwd = w[i + 1];
+      continue;
+    }
+    // cd x && [sudo] npm install: the directory is installed as a package.
+    size_t p = w[i] == "sudo" ? i + 1 : i;
+    if (!cwd.empty() && p + 1 < w.size() && (w[p] == "npm" || w[p] == "yarn" || w[p] == "pnpm") &&
+        (w[p + 1] == "install" || w[p + 1] == "i" || w[p + 1] == "ci")) {
+      bool named = false;
+      for (size_t j = p + 2; j < w.size() && w[j] != ";"; ++j) named = named || !w[j].starts_with("-");
+      if (!named) t.packages.push_back(cwd);
+      continue;
+    }
     if (isNode(w[i])) {
       for (size_t j = i + 1; j < w.size() && w[j] != ";"; ++j) {
         if (w[j] == "-e" || w[j] == "--eval" || w[j] == "-p" || w[j] == "--print") {

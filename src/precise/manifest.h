@@ -16,6 +16,9 @@ struct Manifest {
   std::vector<std::string> bundled;
   std::vector<std::pair<std::string, std::string>> scripts;  // every script, by name
   std::string main;                                          // the entry point, if named
+  // Dependencies taken from a directory of the package (file:./x): npm
+  // installs them, and runs their install scripts, with the package.
+  std::vector<std::string> localPackages;
 };
 
 // A text that is not a JSON object gives an empty manifest.
@@ -28,6 +31,7 @@ struct CommandTargets {
   std::vector<std::string> inlineCode;
   std::vector<std::string> scripts;  // npm run X, yarn X, pnpm X: the package's own scripts
   std::vector<std::string> nodeFiles;  // those of files that node runs, whatever their names
+  std::vector<std::string> packages;   // cd x && npm install: directories installed as packages
 };
 CommandTargets ParseCommand(std::string_view command);
 

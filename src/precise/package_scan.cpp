@@ -164,27 +164,50 @@ void PackageScan::installTime() {
     byRel[clean] = files_.size() - 1;
     queue.push_back(files_.size() - 1);
   };
-  // Install hooks, and the package's own scripts they run by name.
-  std::vector<std::string> commands;
-  for (const auto& [hook, command] : manifest_.installScripts) commands.push_back(command);
+  // Install hooks, and the package's own scripts they run by name; with
+  // the directory they run in, for packages kept inside this one.
+  std::vector<std::pair<std::string, std::string>> commands;
+  for (const auto& [hook, command] : manifest_.installScripts) commands.emplace_back("", command);
+  std::vector<std::string> nested;
+  auto install = [&](const std::string& dir) {
+    std::string clean = path::Clean(dir);
+    std::string text;
+    if (clean.empty() || clean == "." || clean.starts_with("..") || clean.starts_with("/") ||
+        std::find(nested.begin(), nested.end(), clean) != nested.end() || nested.size() >= 8 ||
+        !ReadCapped(root_ + "/" + clean + "/package.json", kMaxFileBytes, text))
+      return;
+    nested.push_back(clean);
+    JudgedFile hooks{clean + "/package.json", true, {}};
+    for (const auto& [hook, command] : ReadManifest(text).installScripts) {
+      commands.emplace_back(clean, command);
+      hooks.facts.evidence.push_back({Fact::kInstallHook, 0, hook + " script in " + clean + ": " + command.substr(0, 120)});
+    }
+    for (Evidence& e : hooks.facts.evidence) e.line = 1, e.column = 1;
+    hooks.facts.Index();
+    files_.push_back(std::move(hooks));
+  };
+  for (const std::string& dir : manifest_.localPackages) install(dir);
   std::vector<std::string> followed;
   for (size_t c = 0; c < commands.size() && c < 32; ++c) {
-    const std::string command = commands[c];
-    files_.push_back({"package.json", true, analyze(command, true)});
+    const auto [dir, command] = commands[c];
+    const std::string at = dir.empty() ? "package.json" : dir + "/package.json";
+    files_.push_back({at, true, analyze(command, true)});
     CommandTargets targets = ParseCommand(command);
     for (const std::string& code : targets.inlineCode) {
-      files_.push_back({"package.json", true, analyze(code, false)});
+      files_.push_back({at, true, analyze(code, false)});
       queue.push_back(files_.size() - 1);
     }
     for (const std::string& f : targets.files) {
       bool js = std::find(targets.nodeFiles.begin(), targets.nodeFiles.end(), f) != targets.nodeFiles.end();
-      mark(f == "." ? (manifest_.main.empty() ? "index.js" : manifest_.main) : f, js);
+      mark(path::Join(dir, f == "." ? (manifest_.main.empty() ? "index.js" : manifest_.main) : f), js);
     }
+    for (const std::string& p : targets.packages) install(path::Join(dir, p));
+    if (!dir.empty()) continue;  // a nested package's scripts by name are its own
     for (const std::string& name : targets.scripts) {
       if (std::find(followed.begin(), followed.end(), name) != followed.end()) continue;
       followed.push_back(name);
       for (const auto& [n, text] : manifest_.scripts) {
-        if (n == name) commands.push_back(text);
+        if (n == name) commands.emplace_back("", text);
       }
     }
   }

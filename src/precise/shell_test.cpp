@@ -151,5 +151,22 @@ TEST(ShellRules, ScriptsCalledByNameAreReadToo) {
   EXPECT_FALSE(has(notRun, "Dropper")) << sentences(notRun);
 }
 
+// A package kept inside the package (a file: dependency, or a directory
+// the install script enters and installs) has its install scripts run too.
+TEST(ShellRules, PackagesKeptInsideThePackageInstallWithIt) {
+  const std::string cron = "{\"name\":\"sub\",\"scripts\":{\"postinstall\":\"(crontab -l; echo '@reboot node x.js') | crontab -\"}}";
+  const std::string quiet = "{\"name\":\"sub\",\"scripts\":{\"test\":\"(crontab -l; echo '@reboot node x.js') | crontab -\"}}";
+  Outcome dep = scanFiles({{"package.json", "{\"name\":\"p\",\"dependencies\":{\"react\":\"file:./sub\"}}"},
+                           {"sub/package.json", cron}});
+  EXPECT_TRUE(has(dep, "Persistence")) << sentences(dep);
+  Outcome entered = install("cd ./sub && sudo npm install --unsafe-perm", {{"sub/package.json", cron}});
+  EXPECT_TRUE(has(entered, "Persistence")) << sentences(entered);
+  Outcome testOnly = scanFiles({{"package.json", "{\"name\":\"p\",\"dependencies\":{\"react\":\"file:./sub\"}}"},
+                                {"sub/package.json", quiet}});
+  EXPECT_FALSE(has(testOnly, "Persistence")) << sentences(testOnly);
+  Outcome named = install("cd ./sub && npm install left-pad", {{"sub/package.json", cron}});
+  EXPECT_FALSE(has(named, "Persistence")) << sentences(named);
+}
+
 }  // namespace
 }  // namespace quenlatch::precise
