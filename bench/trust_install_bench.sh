@@ -73,19 +73,27 @@ wait_port "$P"
 mkdir -p "$work/lockfile" "$work/resolve"
 cp "$benign/package.json" "$work/lockfile/"
 cp "$benign/package.json" "$work/resolve/"
-install() {  # install KIND REGISTRY
-  rm -rf "$work/$1/node_modules" "$work/npmcache"
+# What a run leaves is moved aside, not deleted, so that deleting it does
+# not count towards the next run; $work goes at the end.
+prepare() {  # prepare KIND
+  mkdir -p "$work/trash"
+  local aside
+  aside=$(mktemp -d "$work/trash/XXXXXX")
+  [ -d "$work/$1/node_modules" ] && mv "$work/$1/node_modules" "$aside/"
+  [ -d "$work/npmcache" ] && mv "$work/npmcache" "$aside/"
   # npm writes the lockfile back with the registry it used in "resolved".
   if [ "$1" = lockfile ]; then cp "$benign/package-lock.json" "$work/lockfile/"; else rm -f "$work/resolve/package-lock.json"; fi
+}
+install() {  # install KIND REGISTRY
   (cd "$work/$1" && npm install --ignore-scripts --legacy-peer-deps --no-audit --no-fund --loglevel=error \
     --registry "$2/" --cache "$work/npmcache")
-  [ -d "$work/$1/node_modules" ]
 }
 documents() { grep -c '^document ' "$work/registry.log" || true; }
 
 declare -A took
 measure() {  # measure NAME KIND REGISTRY
   local t
+  prepare "$2"
   t=$(secs install "$2" "$3")
   [ -d "$work/$2/node_modules" ] || { echo "npm install ($1) failed" >&2; exit 1; }
   took[$1]=$t
