@@ -9,10 +9,13 @@
 #include "archive/gzip.h"
 #include "archive/tar.h"
 #include "cache/cache.h"
+#include "base/fs.h"
 #include "base/io.h"
+#include "base/path.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "lockfile/integrity.h"
 #include "policy/package.h"
 #include "precise/manifest.h"
@@ -173,7 +176,7 @@ class Judge {
   void one(LockedVerdict& v) {
     const std::optional<store::ScanKey> pin = pinKey(v.package);
     Fetched f;
-    if (pin && fromCache(v, *pin)) {
+    if (pin && fromPin(v, *pin)) {
       known(v);
     } else if (f = fetch(v.url); f.error.empty()) {
       judge(v, f.body, pin);
@@ -192,15 +195,28 @@ class Judge {
   // Where the verdict on the tarball a lockfile pins is kept by the pin
   // itself, so that a lockfile judged before is judged again without a
   // download: a tarball once found to match a sha256-or-stronger hash is
-  // that tarball, wherever it is served from. Not when the tarball's own
-  // package.json is wanted too.
+  // that tarball, wherever it is served from.
   std::optional<store::ScanKey> pinKey(const lockfile::Package& p) const {
-    if (!caching() || o_.manifests) return std::nullopt;
+    if (!caching()) return std::nullopt;
     const std::string pinned = lockfile::PinnedHash(p.integrity);
     if (pinned.empty()) return std::nullopt;
     store::ScanKey key;
     key.digest = cache::Hash("lockfile-pin:" + std::string(o_.scan.engine->CacheVersion()) + ":" + pinned);
     return key;
+  }
+
+  // The verdict kept under the pin, and the manifest kept beside it when
+  // one is wanted: without either, the tarball is fetched.
+  bool fromPin(LockedVerdict& v, const store::ScanKey& pin) const {
+    std::optional<TarballManifest> m;
+    if (o_.manifests) {
+      if (o_.manifestDir.empty()) return false;
+      Result<std::string> text = fs::ReadFile(path::Join(o_.manifestDir, pin.digest));
+      if (!text || !(m = ParseManifestJSON(*text))) return false;
+    }
+    if (!fromCache(v, pin)) return false;
+    v.manifest = std::move(m);
+    return true;
   }
 
   // The cached verdict, with its findings when they are wanted.
@@ -273,6 +289,10 @@ class Judge {
       } else if (Result<report::Findings> f = o_.store->LoadFindings(v.scan->report->id)) {
         o_.store->KeepScan(*pin, *v.scan->report, *f);
       }
+      // Beside the pin's verdict; either without the other only means the
+      // tarball is fetched again.
+      if (v.manifest && !o_.manifestDir.empty() && !fs::MkdirAll(o_.manifestDir, 0700))
+        fs::ReplaceFile(path::Join(o_.manifestDir, pin->digest), ManifestJSON(*v.manifest), 0600);
     }
     known(v);
   }
@@ -353,6 +373,54 @@ std::optional<TarballManifest> ReadTarballManifest(std::string_view tarball) {
     }
     return m;
   }
+}
+
+std::string ManifestJSON(const TarballManifest& m) {
+  json::Writer w(json::Writer::Layout::kCompact);
+  w.BeginObject();
+  w.Key("install_scripts");
+  w.BeginArray();
+  for (const auto& [hook, command] : m.installScripts) {
+    w.BeginArray();
+    w.String(hook);
+    w.String(command);
+    w.EndArray();
+  }
+  w.EndArray();
+  w.Key("dependencies");
+  w.BeginArray();
+  for (const std::string& d : m.dependencies) w.String(d);
+  w.EndArray();
+  w.EndObject();
+  return w.take();
+}
+
+std::optional<TarballManifest> ParseManifestJSON(std::string_view text) {
+  using Kind = json::Value::Kind;
+  Result<json::Value> doc = json::Parse(text);
+  if (!doc || doc->kind != Kind::kObject) return std::nullopt;
+  TarballManifest m;
+  bool scripts = false, deps = false;
+  for (const json::Member& member : doc->members) {
+    if (member.value.kind != Kind::kArray) return std::nullopt;
+    if (member.key == "install_scripts") {
+      scripts = true;
+      for (const json::Value& pair : member.value.elements) {
+        if (pair.kind != Kind::kArray || pair.elements.size() != 2 || pair.elements[0].kind != Kind::kString ||
+            pair.elements[1].kind != Kind::kString)
+          return std::nullopt;
+        m.installScripts.emplace_back(pair.elements[0].text, pair.elements[1].text);
+      }
+    } else if (member.key == "dependencies") {
+      deps = true;
+      for (const json::Value& d : member.value.elements) {
+        if (d.kind != Kind::kString) return std::nullopt;
+        m.dependencies.push_back(d.text);
+      }
+    }
+  }
+  if (!scripts || !deps) return std::nullopt;
+  return m;
 }
 
 std::vector<LockedVerdict> JudgePackages(const std::vector<lockfile::Package>& packages,

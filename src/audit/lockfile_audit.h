@@ -63,6 +63,9 @@ struct LockfileOptions {
   std::shared_ptr<const policy::AllowList> allow;
   const feed::Index* known = nullptr;
   bool manifests = false;  // read each tarball's package.json
+  // Where what a pinned tarball's package.json says is kept, so that a
+  // release judged before needs no download to be compared; "" for nowhere.
+  std::string manifestDir;
   std::function<void(const Progress&)> progress;  // called from one thread at a time
 };
 
@@ -82,6 +85,10 @@ std::optional<std::string> TarballURL(const lockfile::Package& p, const std::str
 
 // The package.json of a package tarball held in memory.
 std::optional<TarballManifest> ReadTarballManifest(std::string_view tarball);
+
+// A manifest as JSON, and back; nothing for text that is not one.
+std::string ManifestJSON(const TarballManifest& m);
+std::optional<TarballManifest> ParseManifestJSON(std::string_view text);
 
 inline constexpr const char* kForeignHostRule = "LockfileForeignURL";
 inline constexpr const char* kIntegrityRule = "LockfileIntegrity";

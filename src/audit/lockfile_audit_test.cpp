@@ -41,5 +41,22 @@ TEST(TarballURL, AlwaysTheUpstreamAndOnlyARegistryPath) {
   }
 }
 
+TEST(TarballManifest, KeptAndReadBack) {
+  TarballManifest m;
+  m.installScripts = {{"postinstall", "node \"x.js\"\n; echo \\"}, {"install", ""}};
+  m.dependencies = {"@s/a", "b"};
+  std::optional<TarballManifest> back = ParseManifestJSON(ManifestJSON(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->installScripts, m.installScripts);
+  EXPECT_EQ(back->dependencies, m.dependencies);
+  ASSERT_TRUE(ParseManifestJSON(ManifestJSON({})));
+
+  // A file that is not one is a miss, never a manifest with parts missing.
+  for (const char* text : {"", "[]", "{}", R"({"install_scripts": []})", R"({"install_scripts": [["a"]], "dependencies": []})",
+                           R"({"install_scripts": [], "dependencies": [1]})", R"({"install_scripts": {}, "dependencies": []})",
+                           R"({"install_scripts": [], "dependencies": [)"})
+    EXPECT_FALSE(ParseManifestJSON(text)) << text;
+}
+
 }  // namespace
 }  // namespace quenlatch::audit

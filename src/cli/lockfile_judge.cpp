@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/io.h"
+#include "base/path.h"
 #include "cli/commands.h"
 #include "cli/known_check.h"
 #include "cli/store_flag.h"
@@ -56,6 +57,8 @@ std::unique_ptr<LockfileJudge> LockfileJudge::Open(const LockfileFlags& flags, c
   o.scan = scan;
   o.downloads = *flags.downloads;
   o.manifests = manifests;
+  // What diff reads of each release, kept by the hash that pins it.
+  o.manifestDir = path::Join(state::Dir(), "manifests");
 
   std::string url = *flags.store;
   if (url.empty()) {

@@ -234,10 +234,14 @@ TEST_F(LockfileAudit, ProgressOnlyOnATerminal) {
 class LockfileDiff : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The lockfiles pin each release the registry holds by its sha512.
+    std::map<std::string, std::string> pins;
     const auto add = [&](const std::string& name, const std::string& version, const std::string& extra,
                          const std::map<std::string, std::string>& files) {
-      reg_.Add("/" + name + "/-/" + name + "-" + version + ".tgz",
-               tgz("{\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + extra + "}", files));
+      const std::string body =
+          tgz("{\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + extra + "}", files);
+      pins[name + "@" + version] = lockfile::Sri("sha512", body);
+      reg_.Add("/" + name + "/-/" + name + "-" + version + ".tgz", body);
     };
     add("scripty", "1.0.0", "", {{"index.js", "module.exports = 1;"}});
     add("scripty", "1.1.0", R"(, "scripts": {"postinstall": "node setup.js", "test": "jest"})",
@@ -251,9 +255,12 @@ class LockfileDiff : public ::testing::Test {
     reg_.Add("/scripty", R"({"name": "scripty", "versions": {
       "1.0.0": {"_npmUser": {"name": "alice"}, "dist": {"attestations": {"url": "a", "provenance": {"predicateType": "p"}}}},
       "1.1.0": {"_npmUser": {"name": "<b>mallory</b>"}, "dist": {}}}})");
-    const auto lock = [](const std::vector<std::pair<std::string, std::string>>& packages) {
+    const auto lock = [&](const std::vector<std::pair<std::string, std::string>>& packages) {
       std::string s = "{\"lockfileVersion\": 3, \"packages\": {\"\": {}";
-      for (const auto& [n, v] : packages) s += ",\n" + entry(n, v, "");
+      for (const auto& [n, v] : packages) {
+        const auto pin = pins.find(n + "@" + v);
+        s += ",\n" + entry(n, v, pin == pins.end() ? "" : ", \"integrity\": \"" + pin->second + "\"");
+      }
       return s + "}}";
     };
     old_ = dir_.Write("old/package-lock.json",
@@ -315,6 +322,17 @@ TEST_F(LockfileDiff, SaysWhatEachNewReleaseGained) {
   EXPECT_NE(fail.out.find("~ netty 1.0.0 -> 1.1.0  WARNING 30"), std::string::npos) << fail.out;
   EXPECT_NE(fail.out.find("    install script postinstall: node setup.js\n"), std::string::npos) << fail.out;
   EXPECT_NE(fail.out.find("1 added, 2 changed, 1 removed"), std::string::npos) << fail.out;
+}
+
+TEST_F(LockfileDiff, ReleasesJudgedBeforeAreNotFetchedAgain) {
+  RunResult first = diff({"-format", "json", old_, new_}, {});
+  reg_.Forget();
+  RunResult again = diff({"-format", "json", old_, new_}, {});
+  ASSERT_EQ(again.status, first.status) << again.err;
+  EXPECT_EQ(again.out, first.out);  // gains and all
+  EXPECT_NE(again.out.find("\"postinstall\""), std::string::npos) << again.out;
+  // Only the package documents, for who published each release.
+  for (const std::string& path : reg_.Asked()) EXPECT_EQ(path.find("/-/"), std::string::npos) << path;
 }
 
 TEST_F(LockfileDiff, MarkdownAndGitRevisions) {
