@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "audit/gains.h"
 #include "audit/trust.h"
@@ -39,12 +42,13 @@ std::pair<lockfile::Lockfile, lockfile::Lockfile> fromGit(const std::string& ref
   return {std::move(*before), readOrFail(*name)};
 }
 
+constexpr size_t kDocumentsAtOnce = 8;
+
 std::string releaseOf(const lockfile::Package& p) { return p.version.empty() ? p.origin : p.version; }
 
 // A new publisher or a dropped attestation, where the registry's package
-// document tells; only between two registry releases.
+// document tells; asked only between two registry releases.
 void trust(const lockfile::Change& c, const std::string& upstream, format::PackageChange& ch) {
-  if (c.before.source != lockfile::Source::kRegistry || c.after.source != lockfile::Source::kRegistry) return;
   const std::map<std::string, audit::ReleaseTrust> releases = audit::FetchTrust(upstream, c.after.name);
   const auto was = releases.find(c.before.version), is = releases.find(c.after.version);
   if (was == releases.end() || is == releases.end()) return;
@@ -82,10 +86,26 @@ std::vector<format::PackageChange> describe(const std::vector<lockfile::Change>&
       ch.installScripts = std::move(g.installScripts);
       ch.capabilities = std::move(g.capabilities);
       ch.dependencies = std::move(g.dependencies);
-      if (before) trust(c, upstream, ch);
     }
     out.push_back(std::move(ch));
   }
+  // Package documents run to megabytes: fetched several at once.
+  std::vector<size_t> upgraded;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].kind == lockfile::Change::Kind::kChanged &&
+        changes[i].before.source == lockfile::Source::kRegistry &&
+        changes[i].after.source == lockfile::Source::kRegistry)
+      upgraded.push_back(i);
+  }
+  std::atomic<size_t> nextDocument{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < std::min<size_t>(upgraded.size(), kDocumentsAtOnce); ++t) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = nextDocument.fetch_add(1)) < upgraded.size();)
+        trust(changes[upgraded[i]], upstream, out[upgraded[i]]);
+    });
+  }
+  for (std::thread& t : pool) t.join();
   return out;
 }
 
