@@ -189,15 +189,18 @@ class RelayOp : public std::enable_shared_from_this<RelayOp> {
     const bool ended = answer_->is_done();
     switch (watch_->Look(std::string_view(piece_.get(), n), ended)) {
       case BodyWatch::Say::kMore:
+        if (wrote_) return abort();
         if (ended) return divert();
         held_.append(piece_.get(), n);
         return readPiece();
       case BodyWatch::Say::kDivert:
+        if (wrote_) return abort();
         return divert();
+      case BodyWatch::Say::kCut:
+        return abort();
       case BodyWatch::Say::kPass:
         break;
     }
-    watch_.reset();
     if (held_.empty()) return writePiece(piece_.get(), n);
     held_.append(piece_.get(), n);
     writePiece(held_.data(), held_.size());

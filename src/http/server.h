@@ -59,11 +59,15 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Looks at the start of an answer's body before any of it reaches the
-// client.
+// Looks at each piece of an answer's body before it reaches the client.
 class BodyWatch {
  public:
-  enum class Say { kMore, kPass, kDivert };
+  // kMore: hold the piece and show the next (only before any kPass).
+  // kPass: send what is held and this piece, and show every later one.
+  // kDivert: give the request back to the handler (only before any kPass).
+  // kCut: close the connection without sending this piece or completing
+  // the answer.
+  enum class Say { kMore, kPass, kDivert, kCut };
   virtual ~BodyWatch() = default;
   // The next bytes of the body as they came; ended when no more follow.
   virtual Say Look(std::string_view bytes, bool ended) = 0;
@@ -87,9 +91,9 @@ struct Relay {
   std::function<void(Headers&)> editAnswer;
   std::function<void(const std::string&)> onError;
   // Given the answer's status and headers (after editAnswer), a watch over
-  // the first bytes of its body, or null to stream it at once. When the
-  // watch diverts, nothing has reached the client: the exchange is dropped
-  // and the request goes to the handler, as if no relay had taken it.
+  // its body, or null to stream it unwatched. When the watch diverts,
+  // nothing has reached the client: the exchange is dropped and the request
+  // goes to the handler, as if no relay had taken it.
   std::function<std::unique_ptr<BodyWatch>(int status, const Headers& headers)> watch;
   // The status the client is sent: the upstream's, or 502;
   // not called for an exchange a watch diverts to the handler.

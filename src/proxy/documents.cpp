@@ -131,6 +131,7 @@ bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
   std::vector<std::string> from = kRegistryPrefixes;
   from.push_back(upstream.String() + (upstream.String().ends_with("/") ? "" : "/"));
   const std::string rewritten = rewriteTarballURLs(body, from, "http://" + r.host + "/");
+  if (BlockScan scan{http::Headers{}}; !scan.Clean(rewritten)) return false;
   head.headers.Del("Content-Length");
   head.headers.Set("Content-Length", std::to_string(rewritten.size()));
   io::MemoryReader reader(rewritten);

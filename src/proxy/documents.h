@@ -26,8 +26,8 @@ std::string rewriteTarballURLs(std::string_view doc, const std::vector<std::stri
 // Fetches the document from the upstream and answers it with its tarball
 // URLs on the host the client addressed ("http://<host>/"). Answers other
 // than a 2xx pass as they came. False, with nothing answered, for a 2xx
-// that is not a 200 in JSON or whose body starts as an archive: npm may
-// unpack it, so the caller must judge it.
+// that is not a 200 in JSON, whose body starts as an archive, or that holds
+// a tar header further on: npm may unpack it, so the caller must judge it.
 bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& upstream);
 
 }  // namespace quenlatch::proxy

@@ -1,7 +1,9 @@
 // Whatever form a download takes (path, status, headers, encodings), a
 // body npm would unpack is judged by its bytes, against a fake registry on
 // 127.0.0.1.
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -197,6 +199,92 @@ TEST_F(DownloadsTest, BodiesThatCannotBeReadAreRefused) {
     EXPECT_EQ(r.status, 403) << coding;
     EXPECT_NE(r.body.find(reason), std::string::npos) << r.body;
   }
+}
+
+// As much of a body as its bytes so far decode to.
+std::string decodedStart(const std::string& encoding, const std::string& bytes) {
+  std::string out;
+  char buf[4096];
+  if (encoding.empty()) return bytes;
+  if (encoding == "br") {
+    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t avail = bytes.size();
+    for (BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT; rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;) {
+      uint8_t* next = reinterpret_cast<uint8_t*>(buf);
+      size_t room = sizeof buf;
+      rc = BrotliDecoderDecompressStream(st, &avail, &in, &room, &next, nullptr);
+      out.append(buf, sizeof buf - room);
+    }
+    BrotliDecoderDestroyInstance(st);
+    return out;
+  }
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  for (int rc = Z_OK; rc == Z_OK;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// npm's unpacker passes over blocks that are not tar headers and unpacks
+// an archive that follows them: such a body never reaches the client whole.
+TEST_F(DownloadsTest, AnArchiveAfterTheStartNeverReachesTheClient) {
+  // Text that compresses poorly, so that it comes in many pieces, with a
+  // digit where a tar checksum would stand in every block.
+  const auto junk = [](size_t blocks) {
+    std::string j(blocks * 512, ' ');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < j.size(); ++i) {
+      x = x * 1103515245 + 12345;
+      j[i] = i % 512 == 148 ? '1' : static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return j;
+  };
+  const auto same = [](const std::string& s) { return s; };
+  struct Case {
+    std::string what, target, encoding;
+    size_t junkBlocks;
+    std::function<std::string(const std::string&)> encode;
+    bool cut;  // the head went out before the archive showed
+  };
+  const std::vector<Case> cases = {
+      {"one junk block, relayed", "/download/x", "", 1, same, false},
+      {"one junk block at a tarball path", "/x/-/x-1.0.0.tgz", "", 1, same, false},
+      {"far down, relayed", "/download/x", "", 400, same, true},
+      {"far down at a tarball path", "/x/-/x-1.0.0.tgz", "", 400, same, true},
+      {"far down in gzip, relayed", "/download/x", "gzip", 400, testing::Gzip, true},
+      {"far down in br at a tarball path", "/x/-/x-1.0.0.tgz", "br", 400, testing::Brotli, true},
+  };
+  const int port = start();
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = junk(c.junkBlocks) + evilTar();
+    const std::string sent = c.encode(plain);
+    answer({c.what, c.target, 200, "text/plain", c.encoding}, sent);
+    testing::RawResponse r = Get(port, c.target);
+    if (!c.cut) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_NE(r.body.find("a tar header at byte 512 of the body"), std::string::npos) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(r.body.size(), sent.size());
+    EXPECT_TRUE(sent.starts_with(r.body)) << "what went out is not the body's start";
+    // Not a whole header block of the archive reached the client.
+    EXPECT_LT(decodedStart(c.encoding, r.body).size(), c.junkBlocks * 512 + 512);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("proxy: cut off /download/x: a tar header at byte 204800 of the body"), std::string::npos) << log;
+  EXPECT_NE(log.find("proxy: cut off /x/-/x-1.0.0.tgz: a tar header at byte 204800"), std::string::npos) << log;
+  EXPECT_NE(log.find("proxy: refused /download/x: a tar header at byte 512"), std::string::npos) << log;
 }
 
 TEST_F(DownloadsTest, RangesAreAnsweredWholeAfterJudging) {

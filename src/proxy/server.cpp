@@ -239,8 +239,9 @@ void Server::serve(http::ResponseWriter& w, http::Request& r, Route which) {
       const SharedPolicy shared = shared_->Current();
       Policy policy = policy_;
       policy.allow = shared.allow;
-      return trust_->ServeDocument(w, r, trust::Stricter(cfg_.trust, shared.trust), policy,
-                                   cfg_.documentsForClients);
+      if (!trust_->ServeDocument(w, r, trust::Stricter(cfg_.trust, shared.trust), policy, cfg_.documentsForClients))
+        servePassThrough(w, r);
+      return;
     }
     case Route::kPassThrough:
       // What npm may unpack is judged by its bytes, whatever the path.
@@ -255,7 +256,9 @@ std::optional<http::Relay> Server::relayFor(const http::Request& r) const {
   if (r.method == "CONNECT" || http::CleanRequestPath(r.rawPath) != r.rawPath) return std::nullopt;
   if (route(r) != Route::kPassThrough) return std::nullopt;
   std::optional<http::Relay> relay = proxy_.Relay(r);
-  if (relay && r.method == "GET") relay->watch = ArchiveWatch;
+  if (relay && r.method == "GET") {
+    relay->watch = [path = r.path](int status, const http::Headers& h) { return ArchiveWatch(status, h, path); };
+  }
   if (observe::ProxyMetrics* m = view_ ? view_->metrics() : nullptr; relay && m != nullptr) {
     relay->onStatus = [m](int status) {
       m->requests.With({routeName(Route::kPassThrough), std::to_string(status)}).Add();
@@ -350,11 +353,14 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
 
   // A tarball with an archive type is held in memory as it always was; any
   // other download is held only until its first bytes tell whether it is an
-  // archive, and then held whole or streamed on.
-  enum class Mode { kPass, kWatch, kHold, kRefuse };
+  // archive, and then held whole or streamed on, each piece scanned for a
+  // tar header before it goes (kCut when one turns up).
+  enum class Mode { kPass, kWatch, kHold, kRefuse, kCut };
   Mode mode = Mode::kPass;
   bool recognised = false;
   std::unique_ptr<BodySniffer> sniffer;
+  std::unique_ptr<BlockScan> scan;
+  std::string problem;  // why the body is refused or cut off
   std::optional<archive::Gate::Pass> place;  // a pass-through judged takes its turn with the interceptions
   Download dl;
   const auto hold = [&](std::string_view chunk) {
@@ -369,6 +375,11 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
       case BodySniffer::Verdict::kUndecided:
         return true;
       case BodySniffer::Verdict::kOther: {
+        if (!scan->Clean({})) {
+          mode = Mode::kRefuse;
+          problem = scan->problem();
+          return false;
+        }
         mode = Mode::kPass;
         passHead(dl.head);
         const std::string start = std::move(dl.body);
@@ -377,6 +388,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
       }
       case BodySniffer::Verdict::kUndecodable:
         mode = Mode::kRefuse;
+        problem = sniffer->problem();
         return false;
       case BodySniffer::Verdict::kArchive:
         break;
@@ -403,6 +415,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
         }
         if (r.method == "GET" && DownloadStatus(head.status)) {
           sniffer = std::make_unique<BodySniffer>(dl.head.headers);
+          scan = std::make_unique<BlockScan>(dl.head.headers);
           mode = Mode::kWatch;
           return decided();
         }
@@ -412,19 +425,26 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
       [&](std::string_view chunk) {
         switch (mode) {
           case Mode::kPass:
+            if (scan && !scan->Clean(chunk)) {
+              mode = Mode::kCut;
+              problem = scan->problem();
+              return false;
+            }
             return write(chunk);
           case Mode::kWatch:
             dl.body.append(chunk);
+            scan->Clean(chunk);
             sniffer->Feed(chunk, false);
             return decided();
           case Mode::kHold:
             return hold(chunk);
           case Mode::kRefuse:
+          case Mode::kCut:
             break;
         }
         return false;
       });
-  if (out.bodyError && (!out.headReceived || mode != Mode::kPass)) return http::WriteError(w, "400 Bad Request", 400);
+  if (out.bodyError && (!out.headReceived || (mode != Mode::kPass && mode != Mode::kCut))) return http::WriteError(w, "400 Bad Request", 400);
   if (!out.headReceived) {
     if (tarballRoute) return http::WriteError(w, "upstream error", 502);
     log::LineWithPrefix("[proxy] ", "http: proxy error: " + out.error->message());
@@ -442,8 +462,13 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
       if (tarballRoute) return http::WriteError(w, "read error", 500);
       return w.Abort();
     case Mode::kRefuse:
-      log::Line("proxy: refused " + r.path + ": " + sniffer->problem());
-      return writeBlockResponse(w, nullptr, "cannot inspect the download: " + sniffer->problem());
+      log::Line("proxy: refused " + r.path + ": " + problem);
+      return writeBlockResponse(w, nullptr, "cannot inspect the download: " + problem);
+    case Mode::kCut:
+      // The head and the body's clean start are out: closing without
+      // completing the answer is the only refusal left.
+      log::Line("proxy: cut off " + r.path + ": " + problem);
+      return w.Abort();
     case Mode::kHold:
       break;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "archive/tar.h"
+#include "base/log.h"
 
 namespace quenlatch::proxy {
 namespace {
@@ -24,11 +25,38 @@ bool allZero(std::string_view b) {
 
 bool jsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// The length of the UTF-8 form of a white space JavaScript trims (beyond
+// ASCII's) at the start of f, or 0.
+size_t unicodeSpace(std::string_view f) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xc2\xa0",                                                              // no-break space
+      "\xe1\x9a\x80",                                                          // ogham space mark
+      "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+      "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",  // en quad .. hair space
+      "\xe2\x80\xa8", "\xe2\x80\xa9",                                            // line, paragraph separators
+      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",                              // narrow, math, ideographic
+      "\xef\xbb\xbf",                                                          // byte order mark
+  };
+  if (f.empty() || (byte(f.front()) & 0x80) == 0) return 0;
+  for (std::string_view s : kSpaces) {
+    if (f.starts_with(s)) return s.size();
+  }
+  return 0;
+}
+
 // The checksum field read as a lenient reader reads it: up to the first NUL,
 // white space trimmed, then the leading octal digits after an optional sign.
 std::optional<int64_t> leadingOctal(std::string_view f) {
   f = f.substr(0, f.find('\0'));
-  while (!f.empty() && jsSpace(f.front())) f.remove_prefix(1);
+  for (;;) {
+    if (!f.empty() && jsSpace(f.front())) {
+      f.remove_prefix(1);
+    } else if (const size_t n = unicodeSpace(f); n > 0) {
+      f.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
   bool negative = false;
   if (!f.empty() && (f.front() == '+' || f.front() == '-')) {
     negative = f.front() == '-';
@@ -59,6 +87,16 @@ bool PassesForTarHeader(std::string_view block) {
   for (size_t width : {8, 12}) {
     if (std::optional<int64_t> want = leadingOctal(block.substr(148, width)); want && *want == sum) return true;
   }
+  // Base-256, as npm's reader takes any number field whose first byte is
+  // 0x80: the other eleven bytes, big-endian.
+  if (byte(block[148]) == 0x80) {
+    int64_t want = 0;
+    for (size_t i = 149; i < 160; ++i) {
+      if (want > (INT64_MAX >> 8)) return false;
+      want = want << 8 | byte(block[i]);
+    }
+    return want == sum;
+  }
   return false;
 }
 
@@ -67,6 +105,13 @@ BodyStart ClassifyStart(std::string_view b, bool ended) {
     if (byte(b[0]) == 0x1f && byte(b[1]) == 0x8b) return BodyStart::kArchive;
   } else if (!ended && (b.empty() || byte(b[0]) == 0x1f)) {
     return BodyStart::kUnknown;
+  }
+  // A zstd frame: no reader here unpacks one, so it is judged as an archive
+  // that does not unpack.
+  constexpr std::string_view kZstd = "\x28\xb5\x2f\xfd";
+  if (const size_t n = std::min(b.size(), kZstd.size()); b.substr(0, n) == kZstd.substr(0, n)) {
+    if (n == kZstd.size()) return BodyStart::kArchive;
+    if (!ended) return BodyStart::kUnknown;
   }
   if (b.size() < kBlock) {
     if (ended) return BodyStart::kOther;
@@ -253,16 +298,180 @@ BodySniffer::Verdict BodySniffer::Feed(std::string_view raw, bool ended) {
   return verdict_;
 }
 
+// Undoes one coding of a whole body, as the client undoes it, a piece at a
+// time, handing on all it decodes.
+struct BlockScan::Decoder {
+  enum class Kind { kGzip, kDeflate, kBrotli };
+  explicit Decoder(Kind k) : kind(k) {}
+  ~Decoder() {
+    if (zlibReady) inflateEnd(&z);
+    if (brotli != nullptr) BrotliDecoderDestroyInstance(brotli);
+  }
+
+  // Decodes all of raw into sink until it says stop; false when raw does
+  // not decode.
+  template <class Sink>
+  bool Pour(std::string_view raw, const Sink& sink) {
+    if (finished) return true;  // what follows the coded stream is dropped by the client too
+    if (kind == Kind::kBrotli) return pourBrotli(raw, sink);
+    while (!raw.empty()) {
+      if (!zlibReady) {
+        const int bits = kind == Kind::kGzip ? 16 + MAX_WBITS : (byte(raw[0]) & 0x0f) == 8 ? MAX_WBITS : -MAX_WBITS;
+        if (inflateInit2(&z, bits) != Z_OK) return false;
+        zlibReady = true;
+      }
+      if (memberEnded) {
+        // Node reads what follows a gzip member as another one, unless it
+        // begins with a zero byte: then it is padding, and the rest too.
+        if (raw.front() == '\0') {
+          finished = true;
+          return true;
+        }
+        if (inflateReset(&z) != Z_OK) return false;
+        memberEnded = false;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+      z.avail_in = static_cast<uInt>(raw.size());
+      for (;;) {
+        char buf[16 * 1024];
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const size_t got = sizeof buf - z.avail_out;
+        if (got > 0 && !sink(std::string_view(buf, got))) return true;
+        if (rc == Z_STREAM_END) {
+          if (kind != Kind::kGzip) {
+            finished = true;
+            return true;
+          }
+          memberEnded = true;
+          break;
+        }
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) return true;  // more input needed
+        if (rc != Z_OK) return false;
+        if (z.avail_in == 0 && z.avail_out > 0) return true;
+      }
+      raw.remove_prefix(raw.size() - z.avail_in);
+    }
+    return true;
+  }
+
+  template <class Sink>
+  bool pourBrotli(std::string_view raw, const Sink& sink) {
+    if (brotli == nullptr) brotli = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (brotli == nullptr) return false;
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(raw.data());
+    size_t availIn = raw.size();
+    for (;;) {
+      uint8_t buf[16 * 1024];
+      uint8_t* next = buf;
+      size_t availOut = sizeof buf;
+      const BrotliDecoderResult rc = BrotliDecoderDecompressStream(brotli, &availIn, &in, &availOut, &next, nullptr);
+      const size_t got = sizeof buf - availOut;
+      if (got > 0 && !sink(std::string_view(reinterpret_cast<char*>(buf), got))) return true;
+      if (rc == BROTLI_DECODER_RESULT_ERROR) return false;
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+        finished = true;
+        return true;
+      }
+      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return true;
+    }
+  }
+
+  Kind kind;
+  z_stream z{};
+  bool zlibReady = false;
+  BrotliDecoderState* brotli = nullptr;
+  bool finished = false;     // the coded stream has ended
+  bool memberEnded = false;  // a gzip member has ended with the input
+};
+
+BlockScan::BlockScan(const http::Headers& headers) {
+  const std::vector<std::string> codings = ContentCodings(headers);
+  if (codings.empty()) return;
+  const std::string& c = codings.front();
+  if (codings.size() > 1) {
+    clean_ = false;
+    problem_ = "stacked Content-Encoding \"" + headers.Get("Content-Encoding") + "\"";
+  } else if (c == "gzip" || c == "x-gzip") {
+    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kGzip);
+  } else if (c == "deflate" || c == "x-deflate") {
+    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kDeflate);
+  } else if (c == "br") {
+    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kBrotli);
+  } else {
+    clean_ = false;
+    problem_ = "unknown Content-Encoding \"" + c + "\"";
+  }
+}
+
+BlockScan::~BlockScan() = default;
+
+bool BlockScan::Clean(std::string_view raw) {
+  if (!clean_ || raw.empty()) return clean_;
+  if (!decoder_) return blocks(raw);
+  const bool decoded = decoder_->Pour(raw, [this](std::string_view out) { return blocks(out); });
+  if (!decoded && clean_) {
+    clean_ = false;
+    problem_ = "the body stops decoding as its Content-Encoding says, at byte " + std::to_string(offset_ + partialSize_);
+  }
+  return clean_;
+}
+
+bool BlockScan::blocks(std::string_view in) {
+  if (partialSize_ > 0) {
+    const size_t take = std::min(kBlock - partialSize_, in.size());
+    std::copy_n(in.data(), take, partial_ + partialSize_);
+    partialSize_ += take;
+    in.remove_prefix(take);
+    if (partialSize_ < kBlock) return true;
+    partialSize_ = 0;
+    if (header(partial_)) return false;
+  }
+  for (; in.size() >= kBlock; in.remove_prefix(kBlock)) {
+    if (header(in.data())) return false;
+  }
+  std::copy_n(in.data(), in.size(), partial_);
+  partialSize_ = in.size();
+  return true;
+}
+
+bool BlockScan::header(const char* block) {
+  // Most blocks of text or other data are ruled out by the first byte of
+  // the checksum field: npm's reader wants a digit there, or white space, a
+  // sign, a byte of a longer UTF-8 space, or the base-256 mark.
+  const unsigned char c = byte(block[148]);
+  const bool may = (c >= '0' && c <= '7') || c == ' ' || (c >= '\t' && c <= '\r') || c == '+' || c == '-' || c >= 0x80;
+  if (may && PassesForTarHeader(std::string_view(block, kBlock))) {
+    clean_ = false;
+    problem_ = "a tar header at byte " + std::to_string(offset_) + " of the body, after data that is not one";
+    return true;
+  }
+  offset_ += kBlock;
+  return false;
+}
+
 namespace {
 
+// Holds the body until its start tells; then, as it streams on, shows each
+// piece to a BlockScan before the client gets it.
 class Watch final : public http::BodyWatch {
  public:
-  explicit Watch(const http::Headers& headers) : sniffer_(headers) {}
+  Watch(const http::Headers& headers, std::string path) : sniffer_(headers), scan_(headers), path_(std::move(path)) {}
   Say Look(std::string_view bytes, bool ended) override {
+    const bool clean = scan_.Clean(bytes);
+    if (passing_) {
+      if (clean) return Say::kPass;
+      log::Line("proxy: cut off " + path_ + ": " + scan_.problem());
+      return Say::kCut;
+    }
+    // Nothing has gone out yet: the handler refuses it whole.
+    if (!clean) return Say::kDivert;
     switch (sniffer_.Feed(bytes, ended)) {
       case BodySniffer::Verdict::kUndecided:
         return Say::kMore;
       case BodySniffer::Verdict::kOther:
+        passing_ = true;
         return Say::kPass;
       case BodySniffer::Verdict::kArchive:
       case BodySniffer::Verdict::kUndecodable:
@@ -273,13 +482,16 @@ class Watch final : public http::BodyWatch {
 
  private:
   BodySniffer sniffer_;
+  BlockScan scan_;
+  std::string path_;
+  bool passing_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<http::BodyWatch> ArchiveWatch(int status, const http::Headers& headers) {
+std::unique_ptr<http::BodyWatch> ArchiveWatch(int status, const http::Headers& headers, std::string path) {
   if (!DownloadStatus(status)) return nullptr;
-  return std::make_unique<Watch>(headers);
+  return std::make_unique<Watch>(headers, std::move(path));
 }
 
 }  // namespace quenlatch::proxy

@@ -21,14 +21,17 @@ enum class BodyStart {
 };
 
 // Classifies the first bytes of a body; ended when they are all of it. A
-// gzip stream is its two magic bytes; a tar archive is a first header whose
-// checksum a tar reader accepts (with or without the ustar magic), after a
-// single zero block at most, which the unpacker npm uses passes over.
+// gzip stream is its two magic bytes (a zstd frame its four: npm's unpacker
+// takes those too where Node can read them); a tar archive is a first
+// header whose checksum a tar reader accepts (with or without the ustar
+// magic), after a single zero block at most, which the unpacker npm uses
+// passes over.
 BodyStart ClassifyStart(std::string_view bytes, bool ended);
 
 // Whether a 512-byte block passes for a tar header with any reader we know
 // of: ours, or one that reads the checksum as its leading octal digits and
-// ignores what follows them.
+// ignores what follows them (npm's reads twelve bytes, as UTF-8, after any
+// white space JavaScript knows, or as a base-256 number).
 bool PassesForTarHeader(std::string_view block);
 
 // The codings of an answer's Content-Encoding, in the order they were
@@ -67,12 +70,49 @@ class BodySniffer {
   std::string problem_;
 };
 
+// npm's unpacker, not in strict mode, passes over any block that is not a
+// valid header and reads on: a body that does not start as an archive may
+// still hold one further on, at a multiple of 512 bytes. BlockScan looks at
+// every such block of a body, its Content-Encoding undone as the client
+// undoes it, as the body streams by; a piece must be shown to it before it
+// is sent, and a piece it finds a header in must never be.
+class BlockScan {
+ public:
+  // Codings as BodySniffer reads them; one it cannot read finds nothing
+  // clean.
+  explicit BlockScan(const http::Headers& headers);
+  ~BlockScan();
+  BlockScan(const BlockScan&) = delete;
+  BlockScan& operator=(const BlockScan&) = delete;
+
+  // The next raw bytes of the body: false when they complete a block that
+  // passes for a tar header, or stop decoding (what the client would make
+  // of the rest is unknown); false from then on.
+  bool Clean(std::string_view raw);
+  // Why the body is not clean, for the log.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  struct Decoder;
+  bool blocks(std::string_view decoded);
+  bool header(const char* block);
+
+  std::unique_ptr<Decoder> decoder_;  // null for an identity body
+  char partial_[512];                 // a block begun, not yet complete
+  size_t partialSize_ = 0;
+  uint64_t offset_ = 0;  // of the next block, in the decoded body
+  bool clean_ = true;
+  std::string problem_;
+};
+
 // Whether an answer to a GET is one npm takes as a download: any 2xx.
 inline bool DownloadStatus(int status) { return status >= 200 && status < 300; }
 
 // The relay's watch over an answer to a GET: a download's body is held
 // until its start is known; an archive, or a body that cannot be read,
-// goes to the handler to be judged or refused. Null for other statuses.
-std::unique_ptr<http::BodyWatch> ArchiveWatch(int status, const http::Headers& headers);
+// goes to the handler to be judged or refused. A body that streams on is
+// watched to its end, and cut off before a tar header in it reaches the
+// client (logged with the path). Null for other statuses.
+std::unique_ptr<http::BodyWatch> ArchiveWatch(int status, const http::Headers& headers, std::string path);
 
 }  // namespace quenlatch::proxy

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "proxy/identity.h"
 #include "support/encodings.h"
 #include "support/tarball.h"
@@ -75,6 +77,9 @@ TEST(Sniff, ClassifiesTheStartOfABody) {
       {"text where the checksum stands", std::string(160, 'a'), false, BodyStart::kOther},
       {"a header cut short", tar.substr(0, 511), true, BodyStart::kOther},
       {"one zero block, more to come", zero, false, BodyStart::kUnknown},
+      {"zstd frame", std::string("\x28\xb5\x2f\xfd\x04\x00", 6), false, BodyStart::kArchive},
+      {"start of a zstd frame", "\x28\xb5", false, BodyStart::kUnknown},
+      {"start of a zstd frame, ended", "\x28\xb5", true, BodyStart::kOther},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyStart(c.bytes, c.ended), c.want) << c.what;
 }
@@ -143,6 +148,101 @@ TEST(Sniff, AStartHiddenPastTheWindowIsUndecodable) {
   h.Add("Content-Encoding", "gzip");
   BodySniffer s(h);
   EXPECT_EQ(s.Feed(header, false), BodySniffer::Verdict::kUndecodable);
+}
+
+// The block with its checksum written by write(block, sum), the field
+// counted as spaces in the sum.
+std::string rechecked(std::string h, const std::function<void(std::string&, int64_t)>& write) {
+  std::fill(h.begin() + 148, h.begin() + 156, ' ');
+  int64_t sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  write(h, sum);
+  return h;
+}
+
+// Junk of n blocks: text whose every block has a digit where a checksum
+// would stand, so that each one is read in full.
+std::string junk(size_t blocks) {
+  std::string j;
+  while (j.size() < blocks * 512) j += R"({"n":1234567,"s":"  padding text  "},)";
+  j.resize(blocks * 512);
+  return j;
+}
+
+TEST(Sniff, BlockScanFindsAHeaderWhereverNpmsUnpackerWouldRead) {
+  const std::string tar = plainTar();
+  const std::string header = tar.substr(0, 512);
+  const std::string doc = R"({"name":"x","readme":")" + std::string(40000, 'r') + "\"}";
+  // npm's reader takes the checksum after any white space JavaScript trims,
+  // or in base-256.
+  const std::string nbsp = rechecked(header, [](std::string& h, int64_t sum) {
+    char digits[16];
+    ASSERT_EQ(std::snprintf(digits, sizeof digits, "%05o", static_cast<unsigned>(sum)), 5);
+    h.replace(148, 8, std::string("\xc2\xa0") + digits + " ");
+  });
+  const std::string base256 = [&] {
+    // The field's last four bytes are also the type flag and the link
+    // name's start, counted in the sum: 255 * b[158] must be the rest.
+    std::string h = header;
+    h[156] = h[157] = h[159] = '\0';
+    for (int pad = 0; pad < 255; ++pad) {
+      h[500] = static_cast<char>(pad);
+      h[158] = '\0';
+      std::string r = rechecked(h, [](std::string&, int64_t) {});
+      int64_t rest = 0;
+      for (char c : r) rest += static_cast<unsigned char>(c);
+      if (rest % 255 != 0 || rest / 255 > 255) continue;
+      r[148] = '\x80';
+      std::fill(r.begin() + 149, r.begin() + 156, '\0');
+      r[158] = static_cast<char>(rest / 255);
+      return r;
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(base256.empty());
+  struct Case {
+    std::string what, encoding, body;
+    std::string found;  // "" when clean, else the start of the problem
+  };
+  const std::vector<Case> cases = {
+      {"a junk block, then a tar", "", junk(1) + tar, "a tar header at byte 512 "},
+      {"many junk blocks, then a tar", "", junk(130) + tar, "a tar header at byte 66560 "},
+      {"in gzip", "gzip", Gzip(junk(3) + tar), "a tar header at byte 1536 "},
+      {"in gzip, across two members", "gzip", Gzip(junk(2) + header.substr(0, 300)) + Gzip(header.substr(300)),
+       "a tar header at byte 1024 "},
+      {"in zlib deflate", "deflate", testing::Deflate(junk(1) + tar), "a tar header at byte 512 "},
+      {"in raw deflate", "deflate", testing::Deflate(junk(1) + tar, true), "a tar header at byte 512 "},
+      {"in br", "br", testing::Brotli(junk(2) + tar), "a tar header at byte 1024 "},
+      {"checksum after a no-break space", "", junk(1) + nbsp, "a tar header at byte 512 "},
+      {"base-256 checksum", "", junk(1) + base256, "a tar header at byte 512 "},
+      {"a tar off the block boundaries", "", junk(1).substr(0, 100) + tar + std::string(412, ' '), ""},
+      {"a document", "", doc, ""},
+      {"a document in gzip", "gzip", Gzip(doc), ""},
+      {"a document in br", "br", testing::Brotli(doc), ""},
+      {"a page", "", "<!DOCTYPE html><html><body>" + std::string(3000, ' ') + "</body></html>", ""},
+      {"zero blocks", "", std::string(4096, '\0'), ""},
+      // Node reads no further than a zero byte after a gzip member.
+      {"zero padding after a gzip member", "gzip", Gzip(doc) + std::string(8, '\0') + tar, ""},
+      {"gzip that breaks off into junk", "gzip", Gzip(doc) + "junk", "the body stops decoding"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{511}, size_t{513}, size_t{1} << 20}) {
+      http::Headers h;
+      if (!c.encoding.empty()) h.Add("Content-Encoding", c.encoding);
+      BlockScan scan(h);
+      bool clean = true;
+      for (size_t at = 0; at < c.body.size() && clean; at += piece) {
+        clean = scan.Clean(std::string_view(c.body).substr(at, piece));
+      }
+      EXPECT_EQ(clean, c.found.empty()) << c.what << ", pieces of " << piece << ": " << scan.problem();
+      if (!c.found.empty()) {
+        EXPECT_EQ(scan.problem().rfind(c.found, 0), 0u) << c.what << ", pieces of " << piece << ": " << scan.problem();
+      }
+      if (!clean) {
+        EXPECT_FALSE(scan.Clean("more"));  // once found, found
+      }
+    }
+  }
 }
 
 TEST(Identity, RegistryPathsAndManifests) {

@@ -6,6 +6,7 @@
 #include "proxy/documents.h"
 #include "proxy/log.h"
 #include "proxy/respond.h"
+#include "proxy/sniff.h"
 #include "trust/filter.h"
 #include "trust/signals.h"
 
@@ -87,14 +88,19 @@ std::string DocumentPath(std::string_view name) {
 
 TrustGate::TrustGate(http::URL upstream, store::Store* shared) : upstream_(upstream), docs_(std::move(upstream), shared) {}
 
-void TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
+bool TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
                               const Policy& policy, bool forClients) {
   Result<std::shared_ptr<const Document>> got = docs_.Get(askFor(r, r.rawPath));
-  if (!got) return http::WriteError(w, got.error().message(), 502);
+  if (!got) {
+    http::WriteError(w, got.error().message(), 502);
+    return true;
+  }
   const Document& doc = **got;
   if (!doc.facts) {
+    if (DownloadStatus(doc.status)) return false;
     io::MemoryReader reader(doc.body);
-    return writeAllowResponse(w, doc.status, doc.headers, reader);
+    writeAllowResponse(w, doc.status, doc.headers, reader);
+    return true;
   }
   const std::string name = r.path.substr(1);
   std::vector<trust::Hidden> hidden;
@@ -105,7 +111,10 @@ void TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const t
     if (!doc.facts->hasTimes) {
       // The abbreviated form has no publish times: the full one does.
       Result<std::shared_ptr<const trust::Facts>> full = docs_.FullFacts(askFor(r, r.rawPath));
-      if (!full) return http::WriteError(w, full.error().message(), 502);
+      if (!full) {
+        http::WriteError(w, full.error().message(), 502);
+        return true;
+      }
       if (*full) {
         learned = *doc.facts;
         for (trust::Release& rel : learned.releases)
@@ -120,7 +129,10 @@ void TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const t
     body = doc.body;
   } else {
     Result<std::string> kept = trust::RemoveReleases(doc.body, *doc.facts, hidden);
-    if (!kept) return http::WriteError(w, std::string(kDocumentUnreadable), 502);
+    if (!kept) {
+      http::WriteError(w, std::string(kDocumentUnreadable), 502);
+      return true;
+    }
     body = std::move(*kept);
     const std::string releases = trust::DescribeHidden(hidden) + ", younger than " +
                                  trust::FormatAge(settings.minReleaseAge);
@@ -132,7 +144,15 @@ void TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const t
     from.push_back(upstream_.String() + (upstream_.String().ends_with("/") ? "" : "/"));
     body = rewriteTarballURLs(body, from, "http://" + r.host + "/");
   }
+  // Even a document that reads as JSON may hold what npm's unpacker takes
+  // for an archive, should a lockfile point a download at it.
+  if (BlockScan scan{http::Headers{}}; !scan.Clean(body)) {
+    log::Line("proxy: refused " + r.path + ": " + scan.problem());
+    writeBlockResponse(w, nullptr, "cannot inspect the download: " + scan.problem());
+    return true;
+  }
   answer(w, doc, body, !hidden.empty());
+  return true;
 }
 
 bool TrustGate::Screen(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,

@@ -22,9 +22,11 @@ class TrustGate {
   // Answers a package document request: the upstream's document without
   // the releases younger than the age, and with tarball URLs turned towards
   // the proxy when forClients. Answers other than a 200 in JSON pass as
-  // they came; a document too large, unreadable or not fetched in time is
-  // answered 502 and nothing of it is kept.
-  void ServeDocument(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
+  // they came, but for a 2xx that is not one: npm may unpack it, so it is
+  // left to the caller to judge (false, nothing answered). A document too
+  // large, unreadable or not fetched in time is answered 502 and nothing
+  // of it is kept; one that holds a tar header is refused.
+  bool ServeDocument(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
                      const Policy& policy, bool forClients);
 
   // Weighs the release a tarball request asks for. True when the request
