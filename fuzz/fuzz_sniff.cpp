@@ -1,7 +1,9 @@
 // Arbitrary bodies, under each Content-Encoding the proxy reads, through
 // the sniffer that decides whether an answer is an archive: however the
 // body is cut into pieces, an archive is an archive, and a start decided
-// early stays decided when the whole body is seen.
+// early stays decided when the whole body is seen. The block scan of a
+// body that streams on finds a tar header, or not, however the body is
+// cut, and where an identity body holds one, at the same byte.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,6 +20,18 @@ BodySniffer::Verdict sniff(const quenlatch::http::Headers& h, std::string_view b
     s.Feed(body.substr(at, piece), false);
   }
   return s.Feed("", true);
+}
+
+struct Scanned {
+  bool clean;
+  std::string problem;
+};
+
+Scanned scan(const quenlatch::http::Headers& h, std::string_view body, size_t piece) {
+  quenlatch::proxy::BlockScan s(h);
+  bool clean = true;
+  for (size_t at = 0; at < body.size() && clean; at += piece) clean = s.Clean(body.substr(at, piece));
+  return {clean, s.problem()};
 }
 
 }  // namespace
@@ -40,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto other = [](BodySniffer::Verdict v) { return v == BodySniffer::Verdict::kOther; };
   if ((archive(whole) && other(parts)) || (other(whole) && archive(parts))) std::abort();
   if (h.empty() && whole != parts) std::abort();
+
+  const Scanned scanWhole = scan(h, body, body.size() + 1);
+  const Scanned scanParts = scan(h, body, piece);
+  if (scanWhole.clean != scanParts.clean) std::abort();
+  if (h.empty() && scanWhole.problem != scanParts.problem) std::abort();
 
   if (h.empty()) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{512}, size_t{1023}}) {

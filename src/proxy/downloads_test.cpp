@@ -64,9 +64,10 @@ class DownloadsTest : public ::testing::Test {
     std::filesystem::current_path(oldCwd_);
   }
 
-  int start(Policy policy = {}) {
+  int start(Policy policy = {}, trust::Settings trust = {}) {
     Config cfg;
     cfg.upstream = "http://127.0.0.1:" + std::to_string(upstream_->port());
+    cfg.trust = trust;
     cfg.workers = 1;
     auto s = Server::New(cfg, std::move(policy));
     EXPECT_TRUE(s.ok());
@@ -188,6 +189,11 @@ TEST_F(DownloadsTest, BodiesThatCannotBeReadAreRefused) {
   testing::RawResponse zero = Get(port, "/download/x");
   EXPECT_EQ(zero.status, 500);
   EXPECT_EQ(zero.body, "extract error\n");
+  // A zstd frame, which npm's unpacker takes where Node reads zstd.
+  answer({"zstd frame", "/download/x", 200, ""}, std::string("\x28\xb5\x2f\xfd\x04\x00\x01\x00\x00", 9));
+  testing::RawResponse zstd = Get(port, "/download/x");
+  EXPECT_EQ(zstd.status, 500);
+  EXPECT_EQ(zstd.body, "extract error\n");
   // Codings the proxy cannot undo, where npm may unpack the answer.
   const std::vector<std::pair<std::string, std::string>> codings = {
       {"zstd", "unknown Content-Encoding \\\"zstd\\\""},
@@ -285,6 +291,21 @@ TEST_F(DownloadsTest, AnArchiveAfterTheStartNeverReachesTheClient) {
   EXPECT_NE(log.find("proxy: cut off /download/x: a tar header at byte 204800 of the body"), std::string::npos) << log;
   EXPECT_NE(log.find("proxy: cut off /x/-/x-1.0.0.tgz: a tar header at byte 204800"), std::string::npos) << log;
   EXPECT_NE(log.find("proxy: refused /download/x: a tar header at byte 512"), std::string::npos) << log;
+}
+
+// Where the trust policy reads package documents, a download at a
+// document's path is judged all the same.
+TEST_F(DownloadsTest, TheTrustGateHandsDownloadsOn) {
+  trust::Settings trust;
+  trust.minReleaseAge = int64_t{72} * 3600 * 1000000000;
+  const int port = start({}, trust);
+  answer({"evil", "/x", 200, "application/octet-stream"}, testing::Gzip(evilTar()));
+  EXPECT_EQ(Get(port, "/x").status, 403);
+  const std::string benign = testing::Gzip(benignTar());
+  answer({"benign", "/x", 200, "application/octet-stream"}, benign);
+  testing::RawResponse r = Get(port, "/x");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == benign);
 }
 
 TEST_F(DownloadsTest, RangesAreAnsweredWholeAfterJudging) {
