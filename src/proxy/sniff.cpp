@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 
@@ -81,9 +83,39 @@ bool checksumChar(char c) { return (c >= '0' && c <= '7') || c == '\0' || c == '
 
 bool PassesForTarHeader(std::string_view block) {
   if (block.size() != kBlock || allZero(block)) return false;
-  if (archive::IsTarHeader(block)) return true;
-  int64_t sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : byte(block[i]);
+  // Both sums at once, the checksum field counted as eight spaces, eight
+  // bytes at a time: pairs of bytes summed in four 16-bit lanes (64 words
+  // of at most 2 * 255 each fit), and the bytes with the high bit counted,
+  // which the signed sum takes 256 less for each.
+  uint64_t lanes = 0;
+  int64_t high = 0;
+  for (size_t i = 0; i < kBlock; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, block.data() + i, sizeof w);
+    lanes += (w & 0x00ff00ff00ff00ffULL) + ((w >> 8) & 0x00ff00ff00ff00ffULL);
+    high += std::popcount(w & 0x8080808080808080ULL);
+  }
+  int64_t sum = static_cast<int64_t>((lanes & 0xffff) + ((lanes >> 16) & 0xffff) + ((lanes >> 32) & 0xffff) + (lanes >> 48));
+  int64_t signedSum = sum - 256 * high;
+  for (size_t i = 148; i < 156; ++i) {
+    sum -= byte(block[i]);
+    signedSum -= static_cast<signed char>(block[i]);
+  }
+  sum += 8 * ' ';
+  signedSum += 8 * ' ';
+  // Our own reader: octal digits between spaces and NULs, or base-256 (to
+  // it alone, rare, the whole check is left).
+  const std::string_view field = block.substr(148, 8);
+  if ((byte(field[0]) & 0x80) != 0) {
+    if (archive::IsTarHeader(block)) return true;
+  } else {
+    size_t i = 0;
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
+    int64_t v = 0;
+    while (i < field.size() && field[i] >= '0' && field[i] <= '7') v = v << 3 | (field[i++] - '0');
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
+    if (i == field.size() && (v == sum || v == signedSum) && archive::IsTarHeader(block)) return true;
+  }
   for (size_t width : {8, 12}) {
     if (std::optional<int64_t> want = leadingOctal(block.substr(148, width)); want && *want == sum) return true;
   }
