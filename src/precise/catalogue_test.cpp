@@ -149,7 +149,8 @@ std::vector<Fixture> fixtures() {
       {"SilentProcess", 70, {{"index.js", "spawn('node', ['bg.js'], {detached: true, stdio: 'ignore'}).unref();\n"}},
        {{"index.js", "spawn(daemonPath, args, {detached: true, stdio: 'ignore'});\n"}}},
       {"EnvironmentDump", 70, {{"index.js", "const all = JSON.stringify(process.env);\n"}},
-       {{"index.js", "const mode = process.env.NODE_ENV;\nspawn('node', ['x.js'], {env: process.env});\n"}}},
+       {{"index.js", "const mode = process.env.NODE_ENV;\nspawn('node', ['x.js'], {env: process.env});\n"
+                     "const env = envVar.from(process.env);\n"}}},
       {"SelfPublish", 85,
        {{"index.js", "const fs = require('fs'); const {execSync} = require('child_process');\n"
                      "fs.writeFileSync('package.json', JSON.stringify(pkg));\nexecSync('npm publish');\n"}},

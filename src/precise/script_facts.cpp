@@ -428,9 +428,11 @@ void ScriptAnalyzer::envAccess(size_t i) {
     return;
   }
   // The environment as a whole: serialized, or handed over as a value.
+  // Buffer.from(process.env) only: a library's from(process.env) (a typed
+  // reader of variables) serializes nothing.
   bool serialized = punct(i - 1, "(") && i >= 2 && isIdent(i - 2) &&
-                    (raw(i - 2) == "stringify" || raw(i - 2) == "btoa" || raw(i - 2) == "from" ||
-                     raw(i - 2) == "encodeURIComponent");
+                    (raw(i - 2) == "stringify" || raw(i - 2) == "btoa" || raw(i - 2) == "encodeURIComponent" ||
+                     (raw(i - 2) == "from" && punct(i - 3, ".") && ident(i - 4, "Buffer")));
   bool sent = punct(i - 1, "(") && i >= 2 && isIdent(i - 2) && punct(i - 3, ".") &&
               (raw(i - 2) == "push" || raw(i - 2) == "send" || raw(i - 2) == "write" ||
                raw(i - 2) == "post" || raw(i - 2) == "end");
