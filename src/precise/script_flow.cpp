@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "precise/script.h"
 
@@ -313,7 +314,12 @@ void ScriptAnalyzer::flows() {
     if (sourceAt_[4] == SIZE_MAX && out != 0) sourceAt_[4] = i, sourceWhat_[4] = std::string(value(i + 2).substr(0, 40));
     if (sourceAt_[5] == SIZE_MAX && out == 0) sourceAt_[5] = i, sourceWhat_[5] = std::string(value(i + 2).substr(0, 40));
   }
-  const bool sends = out_.Has(Fact::kNetSend) || out_.Has(Fact::kExec);
+  bool sends = out_.Has(Fact::kNetSend) || out_.Has(Fact::kExec);
+  // A client of a hosted service made for an address: new Service("https://...").
+  for (size_t i = 0; any && !sends && i + 3 < t_.size(); ++i) {
+    sends = ident(i, "new") && isIdent(i + 1) && punct(i + 2, "(") && isStr(i + 3) &&
+            value(i + 3).find("://") != std::string_view::npos;
+  }
   if ((out_.Has(Fact::kNetSend) || serves_) && (out_.Has(Fact::kExec) || out_.Has(Fact::kEval))) {
     collectAssignments();
     remoteCode();
@@ -796,6 +802,24 @@ void ScriptAnalyzer::sinks() {
     std::string to;
   };
   std::vector<Request> requests;  // names bound to requests made here
+  // Clients of a hosted service made for an address written here:
+  // db = new Service("https://x.example.net/"), and what is derived from
+  // them (ref = db.child("a")). Writing to one sends to that host.
+  std::unordered_map<std::string_view, std::pair<std::string, std::string>> clients;  // name -> how, host
+  for (size_t i = 2; i + 3 < t_.size(); ++i) {
+    if (!punct(i - 1, "=") || !isIdent(i - 2) || punct(i - 3, ".")) continue;
+    if (ident(i, "new") && isIdent(i + 1) && punct(i + 2, "(") && isStr(i + 3)) {
+      std::string_view v = value(i + 3);
+      size_t s = v.find("://");
+      if (s == std::string_view::npos || !(v.starts_with("http") || v.starts_with("ws"))) continue;
+      size_t e = s + 3;
+      while (e < v.size() && (std::isalnum(static_cast<unsigned char>(v[e])) || v[e] == '.' || v[e] == '-')) ++e;
+      clients[raw(i - 2)] = {std::string(raw(i + 1)) + " client", std::string(v.substr(s + 3, e - s - 3))};
+    } else if (isIdent(i) && punct(i + 1, ".") && clients.count(raw(i)) != 0) {
+      clients[raw(i - 2)] = clients[raw(i)];
+    }
+  }
+  constexpr std::array<std::string_view, 8> kClientWrites = {"push", "set", "insert", "add", "update", "send", "create", "upsert"};
   for (size_t i = 0; i + 1 < t_.size(); ++i) {
     if (!isIdent(i)) continue;
     std::string how;
@@ -849,6 +873,10 @@ void ScriptAnalyzer::sinks() {
         }
       }
       if (how.empty() && base == "navigator" && r == "sendBeacon") how = "sendBeacon", open = i + 1;
+    }
+    if (how.empty() && dotted && oneOf(r, kClientWrites) && punct(i + 1, "(") && isIdent(i - 2) && !punct(i - 3, ".")) {
+      auto c = clients.find(raw(i - 2));
+      if (c != clients.end()) how = c->second.first, dest = c->second.second, open = i + 1;
     }
     if (how.empty()) continue;
     size_t close = closing(open, 2000);
