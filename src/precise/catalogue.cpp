@@ -185,6 +185,8 @@ constexpr Rule kRules[] = {
      "turns off certificate checks for every connection of the process and makes network requests{when}"},
     {"DisguisedProgram", 85, {Fact::kDisguisedBinary, N, N}, When::kAnyTime, "keeps {detail} in a file named as a script"},
     {"DisguisedScript", 75, {Fact::kDisguisedScript, N, N}, When::kAnyTime, "runs {detail} with node at install time"},
+    {"GeoWiper", 95, {Fact::kGeoWipe, N, N}, When::kAnyTime,
+     "deletes files through directory listings and reads where the host is ({detail})"},
     {"SystemProxy", 85, {Fact::kSystemProxy, N, N}, When::kLoaded, "{detail}{when}"},
     // Destinations.
     {"ExfilService", 80, {Fact::kExfilHost, N, N}, When::kAnyTime,

@@ -74,6 +74,7 @@ enum class Fact {
   kRemoteCommand,   // runs what arrives over a connection it serves or joins
   kSystemProxy,     // runs code through a system program (rundll32, mshta)
   kDisguisedScript, // an install script runs a file named as documentation or data
+  kGeoWipe,         // deletes files across directories, gated on the host's time zone or location
   // The manifest.
   kInstallHook,     // an install script (detail: hook and command)
   kUrlDependency,   // a dependency fetched from a plain or raw-IP URL

@@ -189,6 +189,9 @@ class ScriptAnalyzer {
   size_t formFieldAt_ = SIZE_MAX;   // a password or card field looked for
   std::string formField_;
   bool submitSeen_ = false;         // a form's submission is listened for
+  bool walksDirs_ = false;          // lists directories
+  size_t deletesAt_ = SIZE_MAX;     // where files or trees are first deleted
+  size_t placeAt_ = SIZE_MAX;       // where the host's time zone, language or country is read
   std::set<std::string, std::less<>> chmodded_;  // names of files made executable
 };
 

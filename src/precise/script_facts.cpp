@@ -132,6 +132,12 @@ void ScriptAnalyzer::scan() {
         if (tok.first == '\\' || raw(i).find('\\') != std::string_view::npos) escapedIdent(i);
         if (!alphabet_ && punct(i + 1, "[")) alphabetText(i);
         if (ident(i, "submit") || ident(i, "cookie")) pageSecrets(i);
+        // Where the host is: its time zone, its language, its country.
+        if (placeAt_ == SIZE_MAX &&
+            ((punct(i - 1, ".") && (ident(i, "timeZone") || ident(i, "getTimezoneOffset") ||
+                                    ident(i, "country") || ident(i, "countryCode") || ident(i, "country_code"))) ||
+             ((ident(i, "LANG") || ident(i, "LC_ALL") || ident(i, "LANGUAGE")) && punct(i - 1, ".") && ident(i - 2, "env"))))
+          placeAt_ = i;
         if (punct(i + 1, "=") && punct(i - 1, ".")) browserHook(i);
         if (punct(i - 1, ".") && (ident(i, "stdin") || ident(i, "stdout")) &&
             ((punct(i + 1, ".") && ident(i + 2, "pipe")) || (punct(i - 3, "(") && ident(i - 4, "pipe"))))
@@ -159,6 +165,10 @@ void ScriptAnalyzer::scan() {
   if (hexNames_.size() >= 4) add(Fact::kObfuscator, 0, "hex-named identifiers");
   if (escapedIdents_ >= 3) add(Fact::kObfuscator, escapedIdentAt_, "identifiers spelled in escape sequences");
   if (formFieldAt_ != SIZE_MAX && submitSeen_) add(Fact::kFormCapture, formFieldAt_, formField_);
+  // Deleting through directory listings in a hand-written file that asks
+  // where the host is: a wiper aimed at a country.
+  if (walksDirs_ && deletesAt_ != SIZE_MAX && placeAt_ != SIZE_MAX && src_.size() <= 64 * 1024)
+    add(Fact::kGeoWipe, deletesAt_, std::string(raw(placeAt_)));
   // sh.stdout piped to a socket: a shell served over the network.
   if (shellStarted_ != SIZE_MAX && pipesStdio_) {
     for (const Evidence& e : out_.evidence) {
@@ -211,6 +221,11 @@ void ScriptAnalyzer::member(size_t at, const std::string& module, const std::str
           add(Fact::kPersistence, k, "writes to " + std::string(where));
       }
     }
+    if (name == "readdirSync" || name == "readdir" || name == "opendirSync" || name == "opendir") walksDirs_ = true;
+    if ((name == "unlinkSync" || name == "unlink" || name == "rmSync" || name == "rm" || name == "rmdirSync" ||
+         name == "rmdir") &&
+        deletesAt_ == SIZE_MAX)
+      deletesAt_ = at;
     if (name == "chmod" || name == "chmodSync") {
       add(Fact::kChmod, at, what);
       if (isIdent(callAt + 1)) chmodded_.insert(std::string(raw(callAt + 1)));

@@ -432,6 +432,8 @@ std::string_view FactName(Fact f) {
       return "runs code through a system program";
     case Fact::kDisguisedScript:
       return "runs a file named as documentation";
+    case Fact::kGeoWipe:
+      return "deletes files depending on the host's location";
     case Fact::kInstallHook:
       return "install script";
     case Fact::kUrlDependency:
