@@ -44,13 +44,16 @@ constexpr std::string_view kIndex = R"ui(<!doctype html>
       <span id="count"></span>
     </form>
     <table id="decisions">
+      <colgroup><col class="c-time"><col class="c-package"><col class="c-version"><col class="c-verdict"><col class="c-score"><col class="c-source"><col class="c-reason"><col class="c-proxy"><col class="c-report"></colgroup>
       <thead><tr><th>Time</th><th>Package</th><th>Version</th><th>Verdict</th><th>Score</th><th>Source</th><th>Reason</th><th>Proxy</th><th>Report</th></tr></thead>
       <tbody></tbody>
     </table>
+    <button id="more" type="button" hidden>Older decisions</button>
   </section>
   <section id="report" hidden>
     <h2>Report <span id="report-id"></span></h2>
     <p id="report-summary"></p>
+    <ul id="signals"></ul>
     <table id="findings">
       <thead><tr><th>File</th><th>Line</th><th>Rule</th><th>Severity</th><th>Excerpt</th></tr></thead>
       <tbody></tbody>
@@ -100,35 +103,65 @@ constexpr std::string_view kScript = R"ui('use strict';
     $('token').focus();
   }
 
-  function showDecisions(data) {
+  // The list is read a page at a time, newest first; "older" asks for the
+  // page after the last one shown, counted from the line that was newest
+  // when the first was read.
+  let listQuery = '';
+  let listAnchor = '';
+  let listNext = null;
+  let shown = 0;
+
+  function decisionRow(d) {
+    const tr = document.createElement('tr');
+    tr.className = 'v-' + String(d.verdict).toLowerCase().replace(/[^a-z]/g, '');
+    cell(tr, new Date(d.time).toISOString().replace('T', ' ').slice(0, 19));
+    cell(tr, d.package);
+    cell(tr, d.version);
+    cell(tr, d.verdict);
+    cell(tr, d.score);
+    cell(tr, d.source);
+    cell(tr, d.reason);
+    cell(tr, d.proxy);
+    const td = cell(tr, '');
+    if (d.report_id) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'open-report';
+      b.textContent = 'open';
+      b.dataset.id = d.report_id;
+      td.appendChild(b);
+    }
+    return tr;
+  }
+
+  // Rows go in as one fragment: the table is laid out once per page.
+  function showDecisions(data, append) {
     const body = $('decisions').tBodies[0];
     const rows = document.createDocumentFragment();
-    for (const d of data.decisions) {
-      const tr = document.createElement('tr');
-      tr.className = 'v-' + String(d.verdict).toLowerCase().replace(/[^a-z]/g, '');
-      cell(tr, new Date(d.time).toISOString().replace('T', ' ').slice(0, 19));
-      cell(tr, d.package);
-      cell(tr, d.version);
-      cell(tr, d.verdict);
-      cell(tr, d.score);
-      cell(tr, d.source);
-      cell(tr, d.reason);
-      cell(tr, d.proxy);
-      const td = cell(tr, '');
-      if (d.report_id) {
-        const b = document.createElement('button');
-        b.type = 'button';
-        b.className = 'open-report';
-        b.textContent = 'open';
-        b.dataset.id = d.report_id;
-        b.addEventListener('click', () => openReport(d.report_id));
-        td.appendChild(b);
-      }
-      rows.appendChild(tr);
+    for (const d of data.decisions) rows.appendChild(decisionRow(d));
+    if (append) {
+      body.appendChild(rows);
+      shown += data.decisions.length;
+    } else {
+      body.replaceChildren(rows);
+      shown = data.decisions.length;
+      listAnchor = data.anchor || '';
     }
-    body.replaceChildren(rows);
-    $('count').textContent = data.decisions.length < data.total
-      ? 'showing ' + data.decisions.length + ' of ' + data.total : data.total + ' decisions';
+    listNext = data.next === null || data.next === undefined ? null : data.next;
+    $('more').hidden = listNext === null;
+    $('count').textContent = listQuery
+      ? shown + (listNext === null ? '' : '+') + ' matching of ' + data.total + ' decisions'
+      : (listNext === null ? '' : 'newest ' + shown + ' of ') + data.total + ' decisions';
+  }
+
+  function decisionsPath(more) {
+    const q = new URLSearchParams(listQuery);
+    if (more) {
+      q.set('anchor', listAnchor);
+      q.set('from', String(listNext));
+    }
+    const s = q.toString();
+    return '/ui/api/decisions' + (s ? '?' + s : '');
   }
 
   async function openReport(id) {
@@ -137,6 +170,15 @@ constexpr std::string_view kScript = R"ui('use strict';
     $('report-id').textContent = id;
     const r = data.report || {};
     $('report-summary').textContent = (r.status || '') + ' risk ' + (r.risk || 0) + (r.summary ? ': ' + r.summary : '');
+    // What the report weighed: for a refusal on the registry's metadata,
+    // which has no file to point at, all there is.
+    const signals = document.createDocumentFragment();
+    for (const s of r.signals || []) {
+      const li = document.createElement('li');
+      li.textContent = s.rule + ' (' + s.severity + '): ' + s.message;
+      signals.appendChild(li);
+    }
+    $('signals').replaceChildren(signals);
     const body = $('findings').tBodies[0];
     const rows = document.createDocumentFragment();
     for (const f of data.findings || []) {
@@ -160,7 +202,18 @@ constexpr std::string_view kScript = R"ui('use strict';
     if ($('package').value) q.set('package', $('package').value);
     const since = Number($('since').value);
     if (since > 0) q.set('since', String(Date.now() - since * 1000));
-    showDecisions(await get('/ui/api/decisions?' + q.toString()));
+    listQuery = q.toString();
+    showDecisions(await get(decisionsPath(false)), false);
+  }
+
+  async function loadOlder() {
+    if (listNext === null) return;
+    $('more').disabled = true;
+    try {
+      showDecisions(await get(decisionsPath(true)), true);
+    } finally {
+      $('more').disabled = false;
+    }
   }
 
   function showStatus(s) {
@@ -194,15 +247,17 @@ constexpr std::string_view kScript = R"ui('use strict';
   async function load() {
     try {
       const [status, decisions, allow] = await Promise.all([
-        get('/ui/api/status'), get('/ui/api/decisions'), get('/ui/api/allow')]);
+        get('/ui/api/status'), get(decisionsPath(false)), get('/ui/api/allow')]);
       $('login').hidden = true;
       $('main').hidden = false;
       showStatus(status);
-      showDecisions(decisions);
+      showDecisions(decisions, false);
       showAllow(allow);
-      requestAnimationFrame(() => {
+      // The frame that draws the rows has been produced once a task queued
+      // from its animation callback runs.
+      requestAnimationFrame(() => setTimeout(() => {
         document.body.dataset.painted = String(Math.round(performance.now()));
-      });
+      }, 0));
     } catch (e) {
       if (e.unauthorized) return askToken(token ? 'That token was refused.' : '');
       $('status').textContent = String(e.message);
@@ -220,6 +275,14 @@ constexpr std::string_view kScript = R"ui('use strict';
       ev.preventDefault();
       loadDecisions().catch((e) => { $('count').textContent = String(e.message); });
     });
+    $('more').addEventListener('click', () => {
+      loadOlder().catch((e) => { $('count').textContent = String(e.message); });
+    });
+    // One listener for every row's button rather than one a row.
+    $('decisions').tBodies[0].addEventListener('click', (ev) => {
+      const b = ev.target.closest('button.open-report');
+      if (b) openReport(b.dataset.id).catch((e) => { $('report-summary').textContent = String(e.message); });
+    });
     load();
   });
 })();
@@ -234,6 +297,10 @@ section { background: #fff; border: 1px solid #d8dde3; border-radius: 4px; paddi
 h2 { font-size: 1.05em; }
 .filters { display: flex; flex-wrap: wrap; gap: 1em; align-items: center; margin-bottom: .6em; }
 table { border-collapse: collapse; width: 100%; font-size: .88em; }
+#decisions { table-layout: fixed; }
+.c-time { width: 11em; } .c-version { width: 6em; } .c-verdict { width: 6em; } .c-score { width: 3.5em; }
+.c-source { width: 4.5em; } .c-proxy { width: 10em; } .c-report { width: 4em; }
+#more { margin-top: .6em; }
 th, td { text-align: left; padding: .25em .5em; border-bottom: 1px solid #eceff2; vertical-align: top; }
 td { overflow-wrap: anywhere; }
 tr.v-blocked td:nth-child(4) { color: #b00020; font-weight: bold; }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "http/url.h"
 #include "json/value.h"
@@ -16,7 +17,10 @@ namespace {
 
 constexpr std::string_view kRoot = "/ui/";
 constexpr std::string_view kData = "/ui/api/";
-constexpr size_t kDefaultRows = 500;
+// A page of the list: enough to fill a few screens, few enough to draw at
+// once.
+constexpr int64_t kDefaultRows = 200;
+constexpr int64_t kMaxRows = 1000;
 
 // Every answer of the page: nothing but its own files may run or load,
 // nothing may frame it, and no address leaks to another site.
@@ -58,30 +62,26 @@ int64_t number(const std::map<std::string, std::string>& q, const std::string& k
   return *end == '\0' ? v : fallback;
 }
 
-void writeDecision(json::Writer& out, const std::string& line) {
-  // The list holds whatever a store gave back: decoded and written again
-  // rather than passed on as it came.
-  Result<observe::Decision> d = observe::DecodeDecision(line);
-  if (!d) return;
+void writeDecision(json::Writer& out, const observe::Decision& d) {
   out.BeginObject();
   out.Key("time");
-  out.Int(d->time);
+  out.Int(d.time);
   out.Key("package");
-  out.String(d->package);
+  out.String(d.package);
   out.Key("version");
-  out.String(d->version);
+  out.String(d.version);
   out.Key("verdict");
-  out.String(d->verdict);
+  out.String(d.verdict);
   out.Key("score");
-  out.Int(d->score);
+  out.Int(d.score);
   out.Key("source");
-  out.String(d->source);
+  out.String(d.source);
   out.Key("reason");
-  out.String(d->reason);
+  out.String(d.reason);
   out.Key("report_id");
-  out.String(d->reportID);
+  out.String(d.reportID);
   out.Key("proxy");
-  out.String(d->proxy);
+  out.String(d.proxy);
   out.EndObject();
 }
 
@@ -91,35 +91,83 @@ bool matches(const observe::Decision& d, const std::string& verdict, const std::
   return d.time >= since;
 }
 
+// Names a line of the list for the page's next request: where the list
+// stood when its first page was read.
+std::string lineMark(std::string_view line) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : line) h = (h ^ c) * 1099511628211ull;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 15];
+  return out;
+}
+
+// A page of the list, newest first: at most limit matching decisions. The
+// page's "more" comes back with the mark of the list's newest line when it
+// first asked (anchor) and how far below that line it got (from): the
+// decisions recorded since then push the old ones down, and counting from
+// the anchor neither repeats nor skips any.
 void serveDecisions(const Sources& src, http::ResponseWriter& w, const http::Request& r) {
   const auto q = parseQuery(r.rawQuery);
   const std::string verdict = q.count("verdict") ? q.at("verdict") : "";
   const std::string package = q.count("package") ? q.at("package") : "";
   const int64_t since = number(q, "since", 0);
-  const size_t limit =
-      static_cast<size_t>(std::clamp<int64_t>(number(q, "limit", kDefaultRows), 0, observe::kRecentDecisions));
-  std::vector<std::string> lines;
+  const size_t limit = static_cast<size_t>(std::clamp<int64_t>(number(q, "limit", kDefaultRows), 0, kMaxRows));
+  const std::string anchorAsked = q.count("anchor") ? q.at("anchor") : "";
+  const size_t from = static_cast<size_t>(std::clamp<int64_t>(number(q, "from", 0), 0, observe::kRecentDecisions));
+  const bool filtered = !verdict.empty() || !package.empty() || since > 0;
+
+  std::vector<observe::Decision> page;
+  std::string anchor = anchorAsked;
+  bool anchored = anchorAsked.empty();  // without one, the newest line is the anchor
+  size_t below = 0;                     // lines seen from the anchor on
+  std::optional<size_t> next;           // where the next page starts, when there is more
+  size_t total = 0;
   if (src.decisions) {
-    Result<std::vector<std::string>> loaded = src.decisions->Load(observe::kRecentDecisions);
-    if (!loaded) return http::WriteError(w, "recent decisions unavailable", 503);
-    lines = std::move(*loaded);
+    Result<size_t> held = src.decisions->Visit(0, [&](std::string_view line) {
+      if (!anchored) {
+        if (lineMark(line) != anchorAsked) return true;
+        anchored = true;
+      }
+      if (anchor.empty()) anchor = lineMark(line);
+      const size_t at = below++;
+      if (at < from) return true;
+      if (page.size() == limit) {
+        // One more that matches says there is a next page.
+        Result<observe::Decision> d = observe::DecodeDecision(line);
+        if (d && (!filtered || matches(*d, verdict, package, since))) {
+          next = at;
+          return false;
+        }
+        return true;
+      }
+      // The list holds whatever a store gave back: decoded and written
+      // again rather than passed on as it came.
+      Result<observe::Decision> d = observe::DecodeDecision(line);
+      if (d && (!filtered || matches(*d, verdict, package, since))) page.push_back(std::move(*d));
+      return true;
+    });
+    if (!held) return http::WriteError(w, "recent decisions unavailable", 503);
+    total = *held;
   }
+  // An anchor no longer in the list: everything after it went too.
   json::Writer out;
   out.BeginObject();
   out.Key("decisions");
   out.BeginArray();
-  size_t total = 0;
-  const bool filtered = !verdict.empty() || !package.empty() || since > 0;
-  for (const std::string& line : lines) {
-    if (filtered) {
-      Result<observe::Decision> d = observe::DecodeDecision(line);
-      if (!d || !matches(*d, verdict, package, since)) continue;
-    }
-    if (++total <= limit) writeDecision(out, line);
-  }
+  if (anchored)
+    for (const observe::Decision& d : page) writeDecision(out, d);
   out.EndArray();
   out.Key("total");
   out.Int(static_cast<int64_t>(total));
+  out.Key("anchor");
+  out.String(anchor);
+  out.Key("next");
+  if (anchored && next) {
+    out.Int(static_cast<int64_t>(*next));
+  } else {
+    out.Null();
+  }
   out.EndObject();
   writeJSON(w, out);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 
@@ -39,14 +40,26 @@ class RedisDecisions : public DecisionStore {
     return {};
   }
 
-  Result<std::vector<std::string>> Load(size_t limit) override {
-    if (limit == 0) return std::vector<std::string>{};
-    Result<std::vector<store::RedisReply>> replies =
-        pool_.Run({{"LRANGE", kRedisKey, "0", std::to_string(std::min(limit, cap_) - 1)}});
-    if (!replies) return replies.error();
-    if (replies->at(0).kind == store::RedisReply::Kind::kError)
-      return Error("recent decisions: " + replies->at(0).text);
-    return std::move(replies->at(0).elements);
+  Result<size_t> Visit(size_t skip, const std::function<bool(std::string_view)>& visit) override {
+    // Read in growing chunks: a page of the dashboard wants a few hundred,
+    // a filter that matches little wants them all.
+    size_t chunk = 256, total = 0;
+    for (size_t at = skip;; at += chunk, chunk = std::min<size_t>(chunk * 4, 4096)) {
+      if (at >= cap_) return total;
+      const size_t last = std::min(at + chunk, cap_) - 1;
+      std::vector<store::RedisCommand> cmds;
+      if (at == skip) cmds.push_back({"LLEN", kRedisKey});
+      cmds.push_back({"LRANGE", kRedisKey, std::to_string(at), std::to_string(last)});
+      Result<std::vector<store::RedisReply>> replies = pool_.Run(cmds);
+      if (!replies) return replies.error();
+      for (const auto& r : *replies)
+        if (r.kind == store::RedisReply::Kind::kError) return Error("recent decisions: " + r.text);
+      if (at == skip) total = std::min(static_cast<size_t>(std::max<int64_t>(0, replies->front().integer)), cap_);
+      const std::vector<std::string>& lines = replies->back().elements;
+      for (const std::string& l : lines)
+        if (!visit(l)) return total;
+      if (lines.size() < last - at + 1) return total;
+    }
   }
 
  private:
@@ -74,24 +87,31 @@ class FileList : public DecisionStore {
     return err;
   }
 
-  Result<std::vector<std::string>> Load(size_t limit) override {
-    Result<std::string> text = fs::ReadFile(path_);
-    if (!text) {
-      if (text.error().Is(std::errc::no_such_file_or_directory)) return std::vector<std::string>{};
-      return text.error();
+  Result<size_t> Visit(size_t skip, const std::function<bool(std::string_view)>& visit) override {
+    // The file is at most the cap and a tenth of lines: read whole, it
+    // also gives the count without a second pass over the disk.
+    Result<std::string> read = fs::ReadFile(path_);
+    if (!read) {
+      if (read.error().Is(std::errc::no_such_file_or_directory)) return size_t{0};
+      return read.error();
     }
     // Whole lines only: one without its newline is still being written.
-    std::vector<std::string> out;
-    size_t end = text->rfind('\n');
-    const size_t want = std::min(limit, cap_);
-    while (end != std::string::npos && end > 0 && out.size() < want) {
-      const size_t nl = text->rfind('\n', end - 1);
-      const size_t start = nl == std::string::npos ? 0 : nl + 1;
-      if (end > start) out.emplace_back(text->substr(start, end - start));
-      if (nl == std::string::npos) break;
-      end = nl;
+    const std::string_view text = std::string_view(*read).substr(0, read->rfind('\n') + 1);
+    size_t lines = 0;
+    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+         ++p)
+      ++lines;
+    const size_t total = std::min(lines, cap_);
+    size_t end = text.size();  // one past the newline ending the next line to hand
+    for (size_t i = 0; i < total && end > 0; ++i) {
+      const size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
+      const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      const std::string_view line = text.substr(start, end - 1 - start);
+      end = start;
+      if (i < skip || line.empty()) continue;
+      if (!visit(line)) break;
     }
-    return out;
+    return total;
   }
 
  private:
@@ -174,6 +194,17 @@ Result<Decision> DecodeDecision(std::string_view line) {
     if (m.key == "proxy") d.proxy = v.text;
   }
   return d;
+}
+
+Result<std::vector<std::string>> DecisionStore::Load(size_t limit) {
+  std::vector<std::string> out;
+  if (limit == 0) return out;
+  Result<size_t> total = Visit(0, [&](std::string_view line) {
+    out.emplace_back(line);
+    return out.size() < limit;
+  });
+  if (!total) return total.error();
+  return out;
 }
 
 std::unique_ptr<DecisionStore> FileDecisions(std::string path, size_t cap) {

@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,8 +42,12 @@ class DecisionStore {
   virtual ~DecisionStore() = default;
   // Appends encoded decisions, oldest first.
   virtual Status Append(const std::vector<std::string>& lines) = 0;
+  // Hands visit the lines newest first, from the skip-th newest on, until
+  // it returns false or the list ends; gives how many the list holds. The
+  // views live until visit returns.
+  virtual Result<size_t> Visit(size_t skip, const std::function<bool(std::string_view)>& visit) = 0;
   // The newest, newest first, at most limit of them.
-  virtual Result<std::vector<std::string>> Load(size_t limit) = 0;
+  Result<std::vector<std::string>> Load(size_t limit);
 };
 
 // The list for the store URL: a capped file in the state directory for the

@@ -158,11 +158,23 @@ TEST_F(DashboardBrowser, FirstPaintWithAFullList) {
   ASSERT_TRUE(b.Open(page(api))) << b.error();
   ASSERT_TRUE(b.WaitFor("return document.body.dataset.painted !== undefined;", 30));
   const std::string painted = text(b.Run("return document.body.dataset.painted;"));
+  // Where the time went: until the list's page had come, and after.
+  const std::string answered = text(b.Run(
+      "const e = performance.getEntriesByType('resource').find(e => e.name.includes('/ui/api/decisions'));"
+      "return e ? String(Math.round(e.responseEnd)) : '';"));
   const std::string count = text(b.Run("return document.getElementById('count').textContent;"));
   std::cout << "first paint with " << observe::kRecentDecisions << " recent decisions: " << painted
-            << " ms after navigation (" << count << ")\n";
+            << " ms after navigation, their page answered at " << answered << " ms (" << count << ")\n";
   RecordProperty("first_paint_ms", painted);
   EXPECT_NE(count.find(std::to_string(observe::kRecentDecisions)), std::string::npos) << count;
+  // The next page comes on asking, after the first.
+  const std::string rows = "return document.querySelectorAll('#decisions tbody tr').length;";
+  const std::string shown = b.Run(rows).text;
+  b.Run("document.getElementById('more').click();");
+  ASSERT_TRUE(b.WaitFor(rows.substr(0, rows.size() - 1) + " > " + shown + ";"));
+  EXPECT_EQ(text(b.Run("const r = document.querySelectorAll('#decisions tbody tr');"
+                       "return r[" + shown + "].cells[1].textContent;")),
+            "pkg-" + std::to_string(observe::kRecentDecisions - 1 - std::stoul(shown)));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "json/value.h"
+#include "observe/decisions.h"
 #include "support/http_util.h"
 #include "support/redis_server.h"
 #include "support/run.h"
@@ -91,7 +93,7 @@ TEST(OperatorView, APIPageMetricsAndJSONLogs) {
   EXPECT_EQ(member(*doc, "store")->text, "file");
   EXPECT_EQ(member(*doc, "feed_age_seconds")->kind, json::Value::Kind::kNull);  // no list yet
   RawResponse none = Get(port, "/ui/api/decisions");
-  EXPECT_EQ(none.body, "{\"decisions\":[],\"total\":0}\n");
+  EXPECT_EQ(none.body, "{\"decisions\":[],\"total\":0,\"anchor\":\"\",\"next\":null}\n");
   EXPECT_EQ(Get(port, "/ui/api/report/nope").status, 404);
   EXPECT_EQ(Get(port, "/ui/api/report/..%2Fx").status, 404);
 
@@ -143,6 +145,87 @@ TEST(OperatorView, APITokenGuardsDataNotThePage) {
     EXPECT_EQ(Get(port, path).status, 401) << path;
     EXPECT_EQ(Get(port, path, "Authorization: Bearer s3cret\r\n").status, 200) << path;
   }
+  c.Signal(SIGINT);
+  c.Wait();
+}
+
+// The list is read a page at a time, newest first; decisions recorded
+// between two pages neither repeat nor push any out of the next one.
+TEST(OperatorView, DecisionPagesFollowOnAsTheListGrows) {
+  TempDir t;
+  const std::string list = t.Mkdir(".quenlatch") + "/decisions.jsonl";
+  auto append = [&](int from, int to) {
+    std::ofstream out(list, std::ios::app);
+    for (int i = from; i < to; ++i)
+      out << observe::EncodeDecision({.time = 1766000000000 + i,
+                                      .package = "pkg-" + std::to_string(i),
+                                      .version = "1.0.0",
+                                      .verdict = i % 10 == 0 ? "BLOCKED" : "SAFE",
+                                      .score = 0,
+                                      .source = "scan",
+                                      .reason = "",
+                                      .reportID = "",
+                                      .proxy = "h:1"})
+          << "\n";
+  };
+  append(0, 450);
+  RunOptions in;
+  in.cwd = t.path();
+  const int port = FreePort();
+  Child c({"api", "start", "-port", std::to_string(port), "-ui"}, in);
+  ASSERT_TRUE(WaitForPort(port));
+
+  struct Page {
+    std::vector<std::string> packages;
+    std::string anchor;
+    std::string next;  // "" when there is no more
+    std::string total;
+  };
+  auto page = [&](const std::string& query) {
+    Page p;
+    RawResponse r = Get(port, "/ui/api/decisions" + query);
+    Result<json::Value> doc = json::Parse(r.body);
+    EXPECT_TRUE(doc) << r.body;
+    if (!doc) return p;
+    for (const auto& d : member(*doc, "decisions")->elements) p.packages.push_back(member(d, "package")->text);
+    p.anchor = member(*doc, "anchor")->text;
+    const json::Value* next = member(*doc, "next");
+    p.next = next->kind == json::Value::Kind::kNull ? "" : next->text;
+    p.total = member(*doc, "total")->text;
+    return p;
+  };
+  auto names = [](int newest, int count, int step = 1) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("pkg-" + std::to_string(newest - i * step));
+    return out;
+  };
+
+  Page first = page("");
+  EXPECT_EQ(first.packages, names(449, 200));
+  EXPECT_EQ(first.next, "200");
+  EXPECT_EQ(first.total, "450");
+  ASSERT_FALSE(first.anchor.empty());
+  append(450, 460);  // ten more arrive while the first page is read
+  Page second = page("?anchor=" + first.anchor + "&from=" + first.next);
+  EXPECT_EQ(second.packages, names(249, 200));
+  EXPECT_EQ(second.anchor, first.anchor);
+  EXPECT_EQ(second.total, "460");
+  Page last = page("?anchor=" + first.anchor + "&from=" + second.next);
+  EXPECT_EQ(last.packages, names(49, 50));
+  EXPECT_EQ(last.next, "");
+  EXPECT_EQ(page("").packages.front(), "pkg-459");
+
+  // Filters apply before the page is cut; the next page goes on past the
+  // last line looked at.
+  Page blocked = page("?verdict=BLOCKED&limit=20");
+  EXPECT_EQ(blocked.packages, names(450, 20, 10));
+  Page blockedMore = page("?verdict=BLOCKED&limit=30&anchor=" + blocked.anchor + "&from=" + blocked.next);
+  EXPECT_EQ(blockedMore.packages, names(250, 26, 10));
+  EXPECT_EQ(blockedMore.next, "");
+  // An anchor the list no longer holds: nothing after it is left either.
+  Page gone = page("?anchor=0123456789abcdef&from=0");
+  EXPECT_TRUE(gone.packages.empty());
+  EXPECT_EQ(gone.next, "");
   c.Signal(SIGINT);
   c.Wait();
 }
