@@ -293,15 +293,9 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
 
   // The registry's metadata can refuse a release before it is fetched.
   if (const trust::Settings ts = trust::Stricter(cfg_.trust, shared.trust); ts.Active()) {
-    if (!view_) {
-      if (trust_->Screen(w, r, ts, policy, *store_, pkg)) return;
-    } else {
-      observe::StatusWriter answered(w);
-      if (trust_->Screen(answered, r, ts, policy, *store_, pkg)) {
-        if (answered.Status() == "403") decided(pkg, "BLOCKED", 100, "trust", "refused by the registry trust policy", "");
-        return;
-      }
-    }
+    const TrustGate::Screening screened = trust_->Screen(w, r, ts, policy, *store_, pkg);
+    if (screened.refused && view_) decided(pkg, "BLOCKED", 100, "trust", screened.reason, screened.reportID);
+    if (screened.answered) return;
   }
 
   // Each interception may hold two bodies at the limit and a core: past

@@ -53,8 +53,9 @@ void answer(http::ResponseWriter& w, const Document& doc, const std::string& bod
   writeAllowResponse(w, doc.status, headers, reader);
 }
 
-void refuse(http::ResponseWriter& w, const Policy& policy, store::Store& store, const policy::PackageRef& pkg,
-            const std::string& logName, const trust::Assessment& a) {
+// Answers 403 with a saved report of the signals; gives the report's id.
+std::string refuse(http::ResponseWriter& w, const Policy& policy, store::Store& store, const policy::PackageRef& pkg,
+                   const std::string& logName, const trust::Assessment& a) {
   engine::ScanResult result;
   for (const trust::Signal& s : a.signals) {
     types::Signal sig{std::string(s.name), s.sentence,
@@ -76,6 +77,7 @@ void refuse(http::ResponseWriter& w, const Policy& policy, store::Store& store, 
     policy.ledger->Note({pkg.String(), "BLOCKED", result.score, a.reason, result.report->id});
   }
   writeBlockResponse(w, &result, a.reason);
+  return result.report->id;
 }
 
 }  // namespace
@@ -155,25 +157,25 @@ bool TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const t
   return true;
 }
 
-bool TrustGate::Screen(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
-                       const Policy& policy, store::Store& store, const policy::PackageRef& pkg) {
-  if (pkg.version.empty() || (policy.allow && policy.allow->Allows(pkg.name, pkg.version))) return false;
+TrustGate::Screening TrustGate::Screen(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
+                                       const Policy& policy, store::Store& store, const policy::PackageRef& pkg) {
+  if (pkg.version.empty() || (policy.allow && policy.allow->Allows(pkg.name, pkg.version))) return {};
   Result<std::shared_ptr<const trust::Facts>> facts = docs_.FullFacts(askFor(r, DocumentPath(pkg.name)));
   if (!facts) {
     http::WriteError(w, facts.error().message(), 502);
-    return true;
+    return {.answered = true, .refused = false, .reportID = "", .reason = ""};
   }
-  if (!*facts) return false;
+  if (!*facts) return {};
   const trust::Assessment a = trust::Assess(**facts, pkg.version, settings, nowMillis());
   if (a.refuse) {
-    refuse(w, policy, store, pkg, pkg.name, a);
-    return true;
+    std::string id = refuse(w, policy, store, pkg, pkg.name, a);
+    return {.answered = true, .refused = true, .reportID = std::move(id), .reason = a.reason};
   }
   for (const trust::Signal& s : a.signals) {
     log::Line("[" + pkg.String() + "] WARNING " + std::string(s.name) + ": " + s.sentence);
     if (policy.ledger) policy.ledger->Note({pkg.String(), "WARNING", kWarningSeverity, s.sentence, ""});
   }
-  return false;
+  return {};
 }
 
 }  // namespace quenlatch::proxy

@@ -29,11 +29,18 @@ class TrustGate {
   bool ServeDocument(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings,
                      const Policy& policy, bool forClients);
 
-  // Weighs the release a tarball request asks for. True when the request
-  // has been answered (refused, or 502 for a document that could not be
-  // read); false to go on with the download. Allow-listed packages, and
-  // packages the upstream has no document for, go on.
-  bool Screen(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings, const Policy& policy,
+  // What Screen made of a tarball request.
+  struct Screening {
+    bool answered = false;  // refused, or 502 for a document that could not be read
+    bool refused = false;
+    std::string reportID;  // the refusal's saved report, which the 403 names
+    std::string reason;
+  };
+
+  // Weighs the release a tarball request asks for; a request not answered
+  // goes on with the download. Allow-listed packages, and packages the
+  // upstream has no document for, go on.
+  Screening Screen(http::ResponseWriter& w, http::Request& r, const trust::Settings& settings, const Policy& policy,
               store::Store& store, const policy::PackageRef& pkg);
 
  private:

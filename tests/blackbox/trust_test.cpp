@@ -8,7 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "json/value.h"
 #include "support/http_util.h"
 #include "support/redis_server.h"
 #include "support/run.h"
@@ -212,6 +214,60 @@ TEST_F(Trust, NewInstallScriptRefusedAndFlagWinsOverFile) {
   RunResult r = stop(*proxy);
   EXPECT_NE(r.err.find("config: trust.new_publisher ignored: not \"block\", \"warn\" or \"off\""), std::string::npos)
       << r.err;
+}
+
+std::string member(const json::Value& v, const std::string& key) {
+  for (const auto& m : v.members)
+    if (m.key == key) return m.value.text;
+  return "";
+}
+
+// A refusal on the registry's metadata is a recent decision like a scan's,
+// naming the report its 403 names, and that report opens from the page.
+TEST_F(Trust, RefusalsAreRecentDecisionsWithTheirReport) {
+  writeConfig(R"({"trust": {"new_install_script": "block"}})");
+  auto proxy = start({"-min-age", "72h", "-ui"});
+  struct Case {
+    const char* tarball;
+    const char* package;
+    const char* rule;
+    const char* reason;
+  } cases[] = {
+      {"/pkg/-/pkg-1.1.0.tgz", "pkg", "trust.min_release_age", "published 5 h ago; this proxy requires 72 h"},
+      {"/scripted/-/scripted-1.1.0.tgz", "scripted", "trust.new_install_script",
+       "1.1.0 adds an install script; 1.0.0, published before it, had none"},
+  };
+  std::map<std::string, std::string> ids;  // package -> the 403's report id
+  for (const Case& c : cases) {
+    RawResponse refused = Get(port_, c.tarball);
+    ASSERT_EQ(refused.status, 403) << c.tarball;
+    Result<json::Value> body = json::Parse(refused.body);
+    ASSERT_TRUE(body) << refused.body;
+    ids[c.package] = member(*body, "report_id");
+    ASSERT_FALSE(ids[c.package].empty()) << refused.body;
+  }
+  // Written within a second or so.
+  json::Value list;
+  for (int i = 0; i < 100 && list.elements.size() < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Result<json::Value> doc = json::Parse(Get(port_, "/ui/api/decisions").body);
+    if (doc && !doc->members.empty()) list = doc->members[0].value;
+  }
+  ASSERT_EQ(list.elements.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Case& c = cases[1 - i];  // newest first
+    const json::Value& d = list.elements[i];
+    EXPECT_EQ(member(d, "package"), c.package);
+    EXPECT_EQ(member(d, "version"), "1.1.0");
+    EXPECT_EQ(member(d, "verdict"), "BLOCKED");
+    EXPECT_EQ(member(d, "source"), "trust");
+    EXPECT_EQ(member(d, "reason"), c.reason);
+    EXPECT_EQ(member(d, "report_id"), ids[c.package]);
+    RawResponse report = Get(port_, "/ui/api/report/" + ids[c.package]);
+    EXPECT_EQ(report.status, 200) << c.package;
+    EXPECT_NE(report.body.find("\"rule\":\"" + std::string(c.rule) + "\""), std::string::npos) << report.body;
+  }
+  stop(*proxy);
 }
 
 TEST_F(Trust, DocumentsAreKeptWhileFreshAndRevalidated) {
