@@ -396,6 +396,55 @@ TEST_F(ProxyView, JSONLogLinesCarryTheInterception) {
   EXPECT_NE(open.err.find("-token-file"), std::string::npos) << open.err;
 }
 
+// The proxy's own page and metrics behind -token-file, as the API's: the
+// page's files open, its data and the metrics not without the token.
+TEST_F(ProxyView, TokenGuardsTheProxysDataNotItsPage) {
+  const std::string tokenFile = work_.Write("token", "s3cret\n");
+  ::chmod(tokenFile.c_str(), 0600);
+  const int proxy = start({"proxy", "start", "-ui", "-metrics", "-token-file", tokenFile}, "w");
+  EXPECT_EQ(Get(proxy, "/ui/").status, 200);
+  EXPECT_EQ(Get(proxy, "/ui/app.js").status, 200);
+  for (const char* path : {"/ui/api/decisions", "/ui/api/status", "/ui/api/allow", "/metrics"}) {
+    EXPECT_EQ(Get(proxy, path).status, 401) << path;
+    EXPECT_EQ(Get(proxy, path, "Authorization: Bearer wrong\r\n").status, 401) << path;
+    EXPECT_EQ(Get(proxy, path, "Authorization: Bearer s3cret\r\n").status, 200) << path;
+  }
+  // Downloads need no token.
+  EXPECT_EQ(Get(proxy, "/benign/-/benign-1.0.0.tgz").status, 200);
+  stopAll();
+}
+
+// "ui", "metrics" and "log_format" in the configuration file switch the
+// same things on, and the file's other keys still count.
+TEST_F(ProxyView, ConfigurationKeysSwitchTheViewOn) {
+  work_.Write("w/.quenlatch/config.json", R"({"ui": true, "metrics": true, "log_format": "json", "threshold": 1000})");
+  const int proxy = start({"proxy", "start"}, "w");
+  EXPECT_EQ(Get(proxy, "/evil/-/evil-1.0.0.tgz").status, 200);  // the threshold of 1000 holds
+  EXPECT_EQ(Get(proxy, "/ui/").status, 200);
+  EXPECT_EQ(Get(proxy, "/metrics").status, 200);
+  json::Value list = decisions(proxy, 1);
+  ASSERT_EQ(list.elements.size(), 1u);
+  EXPECT_EQ(field(list.elements[0], "package"), "evil");
+  std::vector<RunResult> out = stopAll();
+  const std::string line = lineWith(out[0].err, "\"package\":\"evil\"");
+  EXPECT_TRUE(json::Parse(line)) << out[0].err;
+
+  // Values of the wrong kind are refused, not taken for off.
+  struct Bad {
+    const char* config;
+    const char* says;
+  } bad[] = {{R"({"ui": "yes"})", "ui"}, {R"({"log_format": "xml"})", "xml"}};
+  for (const Bad& b : bad) {
+    work_.Write("bad/.quenlatch/config.json", b.config);
+    RunOptions in;
+    in.cwd = work_ / "bad";
+    in.timeoutSeconds = 10;
+    RunResult r = RunQuenlatch({"proxy", "start", "-port", "0", "-upstream", upstream()}, in);
+    EXPECT_EQ(r.status, 1) << b.config;
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ProxyView, AFleetOnRedisSharesOneList) {
   if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
   RedisServer redis;
