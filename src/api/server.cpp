@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/auth.h"
+#include "base/defaults.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "dashboard/feed_age.h"
@@ -14,9 +15,6 @@
 
 namespace quenlatch::api {
 namespace {
-
-constexpr int64_t kDefaultPort = 9090;
-constexpr int64_t kDefaultWorkers = 4;
 
 // A route's name in the request counter: the pattern, not the path, so
 // that report identifiers make no series of their own.
@@ -40,13 +38,13 @@ Server::~Server() {
 }
 
 std::unique_ptr<Server> Server::New(Config cfg) {
-  if (cfg.port == 0) cfg.port = kDefaultPort;
+  if (cfg.port == 0) cfg.port = defaults::kAPIPort;
   if (cfg.reportsDir.empty()) cfg.reportsDir = state::ReportsDir();
   if (cfg.findingsDir.empty()) {
     const bool usual = cfg.reportsDir == state::ReportsDir();
     cfg.findingsDir = usual ? state::FindingsDir() : cfg.reportsDir + "/findings";
   }
-  if (cfg.workers == 0) cfg.workers = kDefaultWorkers;
+  if (cfg.workers == 0) cfg.workers = defaults::kWorkers;
   if (cfg.listen.empty()) cfg.listen = http::kLoopback;
   if (!cfg.store) cfg.store = std::make_shared<store::FileStore>(cfg.reportsDir, "", 0, cfg.findingsDir);
   std::unique_ptr<Server> s(new Server(std::move(cfg)));

@@ -21,9 +21,9 @@
 namespace quenlatch::api {
 
 struct Config {
-  int64_t port = 0;        // 0 means 9090
+  int64_t port = 0;        // 0 means defaults::kAPIPort
   std::string reportsDir;  // "" means state::ReportsDir()
-  int64_t workers = 0;     // 0 means 4
+  int64_t workers = 0;     // 0 means defaults::kWorkers
   // Where each saved report's findings go; "" means state::FindingsDir()
   // with the usual reports directory, else <reportsDir>/findings.
   std::string findingsDir;

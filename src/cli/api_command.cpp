@@ -1,9 +1,10 @@
 #include "api/auth.h"
 #include "api/server.h"
+#include "base/defaults.h"
 #include "cli/commands.h"
 #include "cli/listen_flag.h"
+#include "cli/output.h"
 #include "cli/store_flag.h"
-#include "engine/engine.h"
 #include "flags/flags.h"
 #include "http/listen.h"
 #include "observe/decisions.h"
@@ -15,11 +16,11 @@ namespace quenlatch::cli {
 void runAPI(const Args& args) {
   if (args.empty() || args[0] != "start") usage("usage: quenlatch api start [flags]\n");
   flags::FlagSet set("api start");
-  int64_t* port = set.Int("port", 9090, "api listen port");
+  int64_t* port = set.Int("port", defaults::kAPIPort, "api listen port");
   std::string* reportsDir = set.String("reports-dir", state::ReportsDir(), "reports directory");
-  int64_t* workers = set.Int("workers", 4, "number of scan workers");
-  std::string* storeURL = set.String("store", "", kStoreHelp);
-  std::string* profileName = set.String("profile", "standard", "detection profile: standard or precise");
+  const ScanFlags scan = ScanFlags::Define(set, kServerWorkersHelp);
+  // No configuration file: the API keeps to its flags.
+  const StoreFlag storeFlag = StoreFlag::Define(set, StoreFallback::kLocal);
   std::string* listen = set.String("listen", "", kListenHelp);
   std::string* tokenFile =
       set.String("token-file", "", "file holding the bearer token every request must carry (mode 600)");
@@ -29,8 +30,7 @@ void runAPI(const Args& args) {
   set.Parse(Args(args.begin() + 1, args.end()));
   if (std::string bad = observe::CheckLogFormat(*logFormat); !bad.empty()) fail(bad);
   if (*logFormat == "json") observe::UseJSONLogs();
-  const engine::Engine* profile = engine::Find(*profileName);
-  if (profile == nullptr) fail("invalid profile \"" + *profileName + "\": want standard or precise");
+  const engine::Engine& engine = scan.Engine();
   Result<std::string> host = http::ParseListenHost(listen->empty() ? http::kLoopback : *listen);
   if (!host) fail(host.error().message());
   std::string token;
@@ -45,25 +45,20 @@ void runAPI(const Args& args) {
 
   api::Config cfg{.port = *port,
                   .reportsDir = *reportsDir,
-                  .workers = *workers,
+                  .workers = *scan.workers,
                   .findingsDir = {},
                   .store = nullptr,
-                  .engine = profile,
+                  .engine = &engine,
                   .listen = *host,
                   .token = std::move(token),
                   .ui = *ui,
                   .decisions = nullptr,
                   .feedUpdated = nullptr,
                   .metrics = *metrics};
-  if (!store::IsFileURL(*storeURL)) {
-    store::Options opts;
-    opts.url = *storeURL;
-    Result<std::unique_ptr<store::Store>> st = store::Open(opts);
-    if (!st) fail(st.error().message());
-    cfg.store = std::move(*st);
-  }
+  const std::string storeURL = *storeFlag.url;
+  if (!store::IsFileURL(storeURL)) cfg.store = OpenStoreOrFail(storeURL);
   if (*ui) {
-    Result<std::unique_ptr<observe::DecisionStore>> decisions = observe::OpenDecisions(*storeURL);
+    Result<std::unique_ptr<observe::DecisionStore>> decisions = observe::OpenDecisions(storeURL);
     if (!decisions) fail(decisions.error().message());
     cfg.decisions = std::move(*decisions);
   }

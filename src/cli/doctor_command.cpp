@@ -1,10 +1,10 @@
 #include <ctime>
 
+#include "base/defaults.h"
 #include "base/io.h"
 #include "cli/commands.h"
 #include "cli/store_flag.h"
 #include "config/config.h"
-#include "config/store_setting.h"
 #include "doctor/checks.h"
 #include "flags/flags.h"
 #include "state/state.h"
@@ -12,14 +12,12 @@
 namespace quenlatch::cli {
 namespace {
 
-constexpr const char* kDefaultUpstream = "https://registry.npmjs.org";
-
 // The upstream the proxy commands would use without flags.
 std::string configuredUpstream() {
   if (Result<config::FileConfig> file = config::Load(state::ConfigPath())) {
     if (!file->proxy.upstream.empty()) return file->proxy.upstream;
   }
-  return kDefaultUpstream;
+  return defaults::kUpstream;
 }
 
 }  // namespace
@@ -28,19 +26,17 @@ void runDoctor(const Args& args) {
   flags::FlagSet set("doctor");
   std::string* proxyURL = set.String("proxy", "", "proxy to test (default: the one npm is configured with)");
   std::string* upstream = set.String("upstream", configuredUpstream(), "upstream npm registry URL to check");
-  std::string* storeURL = set.String("store", "", kStoreHelp);
+  const StoreFlag storeFlag = StoreFlag::Define(set, StoreFallback::kConfigFile);
   set.Parse(args);
-  if (storeURL->empty()) {
-    // An unusable "store" is the config check's to report.
-    Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
-    if (fromFile) *storeURL = *fromFile;
-  }
+  // An unusable "store" is the config check's to report.
+  Result<std::string> store = storeFlag.URL();
+  const std::string storeURL = store ? *store : std::string();
 
   std::string npmProxy;
   std::vector<doctor::Check> checks;
   checks.push_back(doctor::CheckNpm(npmProxy));
   checks.push_back(doctor::CheckConfig());
-  checks.push_back(doctor::CheckTrust(*storeURL));
+  checks.push_back(doctor::CheckTrust(storeURL));
   checks.push_back(doctor::CheckStateDir());
   checks.push_back(doctor::CheckUpstream(*upstream));
   checks.push_back(doctor::CheckFeed(static_cast<int64_t>(std::time(nullptr))));

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 
+#include "base/defaults.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "cli/commands.h"
 #include "cli/known_check.h"
 #include "cli/store_flag.h"
 #include "config/config.h"
-#include "config/duration.h"
-#include "config/store_setting.h"
 #include "engine/decision.h"
 #include "policy/allow.h"
 #include "rules/excerpt.h"
@@ -19,8 +18,6 @@
 
 namespace quenlatch::cli {
 namespace {
-
-constexpr const char* kPublicRegistry = "https://registry.npmjs.org";
 
 // One line redrawn in place: done/total, bytes, the package last done
 // (whose name is the lockfile's text: escaped, or a control sequence in it
@@ -36,9 +33,10 @@ void drawProgress(const audit::Progress& p) {
 
 LockfileFlags LockfileFlags::Define(flags::FlagSet& set) {
   LockfileFlags f;
-  f.upstream = set.String("upstream", "", "registry to fetch tarballs from (default: the configuration's, else " +
-                                              std::string(kPublicRegistry) + ")");
-  f.store = set.String("store", "", kStoreHelp);
+  f.upstream = set.String("upstream", "",
+                          "registry to fetch tarballs from (default: the configuration's, else " +
+                              std::string(defaults::kUpstream) + ")");
+  f.store = StoreFlag::Define(set, StoreFallback::kConfigFile);
   f.downloads = set.Int("downloads", 8, "tarballs downloaded at once");
   return f;
 }
@@ -47,8 +45,8 @@ std::unique_ptr<LockfileJudge> LockfileJudge::Open(const LockfileFlags& flags, c
                                                    bool manifests) {
   auto j = std::unique_ptr<LockfileJudge>(new LockfileJudge());
   audit::LockfileOptions& o = j->options_;
-  o.upstream = kPublicRegistry;
-  o.cacheTTL = 24 * config::kHour;
+  o.upstream = defaults::kUpstream;
+  o.cacheTTL = defaults::kCacheTTL;
   if (Result<config::FileConfig> file = config::Load(state::ConfigPath())) {
     if (!file->proxy.upstream.empty()) o.upstream = file->proxy.upstream;
     o.cacheTTL = file->CacheTTL();
@@ -60,21 +58,14 @@ std::unique_ptr<LockfileJudge> LockfileJudge::Open(const LockfileFlags& flags, c
   // What diff reads of each release, kept by the hash that pins it.
   o.manifestDir = path::Join(state::Dir(), "manifests");
 
-  std::string url = *flags.store;
-  if (url.empty()) {
-    Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
-    if (!fromFile) fail(fromFile.error().message());
-    url = *fromFile;
-  }
-  store::Options so;
-  so.url = url;
-  so.reportsDir = state::ReportsDir();
-  so.findingsDir = state::FindingsDir();
-  so.cacheDir = state::CacheDir();
-  so.cacheTTL = o.cacheTTL;
-  Result<std::unique_ptr<store::Store>> st = store::Open(so);
-  if (!st) fail(st.error().message());
-  j->store_ = std::move(*st);
+  Result<std::string> url = flags.store.URL();
+  if (!url) fail(url.error().message());
+  store::Options local;
+  local.reportsDir = state::ReportsDir();
+  local.findingsDir = state::FindingsDir();
+  local.cacheDir = state::CacheDir();
+  local.cacheTTL = o.cacheTTL;
+  j->store_ = OpenStoreOrFail(*url, std::move(local));
   o.store = j->store_.get();
 
   policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audit/lockfile_audit.h"
+#include "cli/store_flag.h"
 #include "feed/index.h"
 #include "flags/flags.h"
 #include "format/audit.h"
@@ -17,7 +18,7 @@ namespace quenlatch::cli {
 
 struct LockfileFlags {
   std::string* upstream = nullptr;
-  std::string* store = nullptr;
+  StoreFlag store;  // flag, then the configuration file
   int64_t* downloads = nullptr;
 
   // Defines -upstream, -store and -downloads.

@@ -51,17 +51,22 @@ int OutputFlags::StatusFor(const std::string& verdict) const {
   return format::Gravity(verdict) >= format::Gravity(*failOn) ? 3 : 0;
 }
 
-ScanFlags ScanFlags::Define(flags::FlagSet& set) {
+ScanFlags ScanFlags::Define(flags::FlagSet& set, const char* workersHelp, int64_t workers,
+                            const std::string& profile) {
   ScanFlags f;
-  f.workers = set.Int("workers", 4, "number of concurrent workers");
-  f.profile = set.String("profile", "standard", "detection profile: standard or precise");
+  f.workers = set.Int("workers", workers, workersHelp);
+  f.profile = set.String("profile", profile, "detection profile: standard or precise");
   return f;
 }
 
-engine::ScanOptions ScanFlags::Options(bool findings) const {
+const engine::Engine& ScanFlags::Engine() const {
   const engine::Engine* e = engine::Find(*profile);
   if (e == nullptr) fail("invalid profile \"" + *profile + "\": want standard or precise");
-  return {.workers = *workers, .findings = findings, .engine = e};
+  return *e;
+}
+
+engine::ScanOptions ScanFlags::Options(bool findings) const {
+  return {.workers = *workers, .findings = findings, .engine = &Engine()};
 }
 
 void Emit(const std::string& text, const std::string& file, const std::string& fileText) {

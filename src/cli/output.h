@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/defaults.h"
 #include "engine/engine.h"
 #include "flags/flags.h"
 #include "format/verdict.h"
@@ -34,16 +35,27 @@ struct OutputFlags {
   int StatusFor(const std::string& verdict) const;
 };
 
+// How scan and audit describe -workers; the servers say kServerWorkersHelp.
+inline constexpr const char* kWorkersHelp = "number of concurrent workers";
+inline constexpr const char* kServerWorkersHelp = "number of scan workers";
+
 // The flags that choose how the files are scanned, shared by the commands
 // that scan: -workers and -profile.
 struct ScanFlags {
   int64_t* workers = nullptr;
   std::string* profile = nullptr;  // standard or precise
 
-  static ScanFlags Define(flags::FlagSet& set);
+  // The defaults are the built-in ones unless a command's configuration
+  // file says otherwise.
+  static ScanFlags Define(flags::FlagSet& set, const char* workersHelp = kWorkersHelp,
+                          int64_t workers = defaults::kWorkers,
+                          const std::string& profile = defaults::kProfile);
 
-  // The scan's options, locating findings when asked. A profile that is
-  // neither ends the process with "error: ..." and status 1.
+  // The engine the profile names; a name that is neither ends the process
+  // with "error: ..." and status 1.
+  const engine::Engine& Engine() const;
+
+  // The scan's options, locating findings when asked (Engine()).
   engine::ScanOptions Options(bool findings) const;
 };
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "api/auth.h"
+#include "base/defaults.h"
 #include "base/interrupt.h"
 #include "base/io.h"
 #include "base/log.h"
@@ -9,11 +10,11 @@
 #include "cli/commands.h"
 #include "cli/listen_flag.h"
 #include "cli/npm_settings.h"
+#include "cli/output.h"
 #include "cli/proxy_policy.h"
 #include "cli/store_flag.h"
 #include "cli/yarn_lockfile.h"
 #include "config/config.h"
-#include "config/duration.h"
 #include "config/store_setting.h"
 #include "flags/flags.h"
 #include "http/listen.h"
@@ -37,11 +38,6 @@ std::pair<Args, Args> splitWrap(const Args& args) {
 
 namespace {
 
-// The public registry, which the proxy forwards to by default.
-constexpr const char* kDefaultUpstream = "https://registry.npmjs.org";
-// The port set-up alone names: nothing tells it where a proxy listens.
-constexpr int64_t kSetupPort = 8080;
-
 void groupUsage() {
   usage(
       "usage: quenlatch proxy start [flags]\n"
@@ -49,14 +45,6 @@ void groupUsage() {
       "       quenlatch proxy wrap  [flags] -- <npm cmd>\n"
       "       quenlatch proxy setup\n"
       "       quenlatch proxy tear\n");
-}
-
-// A profile named on the command line or in the configuration file; a
-// name that is neither is an error rather than a silent fall-back.
-const engine::Engine* profileOrFail(const std::string& name) {
-  const engine::Engine* e = engine::Find(name);
-  if (e == nullptr) fail("invalid profile \"" + name + "\": want standard or precise");
-  return e;
 }
 
 // The -listen flag, else the file's "listen", else loopback alone.
@@ -124,8 +112,8 @@ Result<OperatorSettings> operatorSettings(bool ui, bool metrics, const std::stri
 // Built-in defaults, then the configuration file where it sets something
 // usable, then the flags.
 Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool forClients = false) {
-  proxy::Config cfg{8080, kDefaultUpstream, 4, 0, 24 * config::kHour};
-  std::string profileName = "standard";
+  proxy::Config cfg{defaults::kProxyPort, defaults::kUpstream, defaults::kWorkers, 0, defaults::kCacheTTL};
+  std::string profileName = defaults::kProfile;
   if (Result<config::FileConfig> file = config::Load(state::ConfigPath())) {
     if (file->proxy.port >= 1) cfg.port = file->proxy.port;
     if (!file->proxy.upstream.empty()) cfg.upstream = file->proxy.upstream;
@@ -139,10 +127,10 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   std::string* upstream = set.String("upstream", cfg.upstream, "upstream npm registry URL");
   int64_t* threshold =
       set.Int("threshold", cfg.threshold, "override block threshold (0 = use engine default 70)");
-  int64_t* workers = set.Int("workers", cfg.workers, "number of scan workers");
-  std::string* profile = set.String("profile", profileName, "detection profile: standard or precise");
-  // No default in the listing: the file's URL may hold a password.
-  std::string* storeURL = set.String("store", "", kStoreHelp);
+  // A profile named on the command line or in the configuration file; a
+  // name that is neither is an error rather than a silent fall-back.
+  const ScanFlags scan = ScanFlags::Define(set, kServerWorkersHelp, cfg.workers, profileName);
+  const StoreFlag storeFlag = StoreFlag::Define(set, StoreFallback::kConfigFile);
   std::string* listen = set.String("listen", "", kListenHelp);
   std::string* minAge = set.String("min-age", "", kMinAgeHelp);
   bool* ui = set.Bool("ui", false, "serve the operator's page at /ui/ and record recent decisions");
@@ -153,16 +141,13 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
   set.Parse(args);
   Result<OperatorSettings> view = operatorSettings(*ui, *metrics, *logFormat);
   if (!view) return std::move(view).take_error();
-  if (storeURL->empty()) {
-    Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
-    if (!fromFile) return std::move(fromFile).take_error();
-    *storeURL = *fromFile;
-  }
-  proxy::Config merged{*port, *upstream, *workers, *threshold, cfg.cacheTTL};
+  Result<std::string> storeURL = storeFlag.URL();
+  if (!storeURL) return std::move(storeURL).take_error();
+  proxy::Config merged{*port, *upstream, *scan.workers, *threshold, cfg.cacheTTL};
   merged.documentsForClients = forClients;
   merged.refuseOtherHosts = forClients;
   merged.store = *storeURL;
-  merged.engine = profileOrFail(*profile);
+  merged.engine = &scan.Engine();
   Result<std::string> host = listenAddress(*listen);
   if (!host) return std::move(host).take_error();
   // run and wrap point npm at 127.0.0.1 (localhost): the proxy must answer there.
@@ -266,7 +251,8 @@ void runProxy(const Args& args) {
   } else if (sub == "wrap") {
     runProxyWrap(rest);
   } else if (sub == "setup") {
-    npmSetup(kSetupPort);
+    // Nothing tells set-up alone where a proxy listens.
+    npmSetup(defaults::kProxyPort);
   } else if (sub == "start") {
     runProxyStart(rest);
   } else {

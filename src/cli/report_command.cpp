@@ -20,14 +20,12 @@ bool asksForFormat(const std::string& arg) {
   return false;
 }
 
+// The reports kept at url, or in the local files for "" or "file".
 std::unique_ptr<store::Store> openStore(const std::string& url) {
-  store::Options opts;
-  opts.url = url;
-  opts.reportsDir = state::ReportsDir();
-  opts.findingsDir = state::FindingsDir();
-  Result<std::unique_ptr<store::Store>> st = store::Open(opts);
-  if (!st) fail(st.error().message());
-  return std::move(*st);
+  store::Options local;
+  local.reportsDir = state::ReportsDir();
+  local.findingsDir = state::FindingsDir();
+  return OpenStoreOrFail(url, std::move(local));
 }
 
 // A report that cannot be loaded: a shared store that cannot be reached
@@ -43,12 +41,12 @@ std::unique_ptr<store::Store> openStore(const std::string& url) {
 void showWithFindings(const Args& args) {
   flags::FlagSet set("report");
   OutputFlags out = OutputFlags::Define(set, false);
-  std::string* storeURL = set.String("store", "", kStoreHelp);
+  const StoreFlag storeFlag = StoreFlag::Define(set, StoreFallback::kLocal);
   set.Parse(args);
   out.Check(set);
   if (out.format->empty() || set.Args().empty())
     usage("usage: quenlatch report -format text|json|sarif <id>\n");
-  std::unique_ptr<store::Store> st = openStore(*storeURL);
+  std::unique_ptr<store::Store> st = openStore(*storeFlag.url);
   Result<report::Report> r = st->LoadReport(set.Args()[0]);
   if (!r) failLoad(r.error());
   Result<report::Findings> found = st->LoadFindings(set.Args()[0]);

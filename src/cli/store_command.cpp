@@ -8,7 +8,6 @@
 #include "base/io.h"
 #include "cli/commands.h"
 #include "cli/store_flag.h"
-#include "config/store_setting.h"
 #include "feed/index.h"
 #include "flags/flags.h"
 #include "json/value.h"
@@ -27,20 +26,13 @@ constexpr const char* kStoreUsage = "usage: quenlatch store push|status [-store 
 // that shares.
 std::unique_ptr<store::Store> sharedStore(const Args& args, const std::string& command) {
   flags::FlagSet set("store " + command);
-  std::string* url = set.String("store", "", kStoreHelp);
+  const StoreFlag flag = StoreFlag::Define(set, StoreFallback::kConfigFile);
   set.Parse(args);
   if (!set.Args().empty()) usage(kStoreUsage);
-  if (url->empty()) {
-    Result<std::string> fromFile = config::LoadStoreSetting(state::ConfigPath());
-    if (!fromFile) fail(fromFile.error().message());
-    *url = *fromFile;
-  }
+  Result<std::string> url = flag.URL();
+  if (!url) fail(url.error().message());
   if (store::IsFileURL(*url)) fail("no shared store: give -store redis://... or a \"store\" in the configuration");
-  store::Options opts;
-  opts.url = *url;
-  Result<std::unique_ptr<store::Store>> st = store::Open(opts);
-  if (!st) fail(st.error().message());
-  return std::move(*st);
+  return OpenStoreOrFail(*url);
 }
 
 void pushFeed(store::Store& st);

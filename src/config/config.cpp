@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "base/defaults.h"
 #include "base/fs.h"
 #include "config/duration.h"
 #include "json/decode.h"
@@ -49,7 +50,7 @@ void decodeProfile(const json::Value& v, FileConfig& c) {
 }  // namespace
 
 int64_t FileConfig::CacheTTL() const {
-  if (cache.ttl.empty()) return 24 * kHour;
+  if (cache.ttl.empty()) return defaults::kCacheTTL;
   if (!cache.enabled) return 0;
   return ParseDuration(cache.ttl).value_or(0);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/defaults.h"
 #include "base/error.h"
 #include "report/report.h"
 #include "types/finding.h"
@@ -35,7 +36,7 @@ struct ScanResult {
 };
 
 struct ScanOptions {
-  int64_t workers = 4;    // below 1 means 4
+  int64_t workers = defaults::kWorkers;  // below 1 means defaults::kWorkers
   bool findings = false;  // locate where the rules fired
   const Engine* engine = &Standard();
   // Past this the scan stops and fails with "scan deadline exceeded".

@@ -48,6 +48,15 @@ std::optional<policy::PackageRef> RegistryPackage(std::string_view path) {
   return ref;
 }
 
+RequestedPackage ReadRequestPath(const std::string& path) {
+  RequestedPackage out;
+  out.label = packageNameFromURL(path);
+  std::optional<policy::PackageRef> ref = policy::PackageFromTarballPath(path);
+  out.release = ref ? *ref : policy::PackageRef{out.label, ""};
+  out.registry = RegistryPackage(path);
+  return out;
+}
+
 std::optional<policy::PackageRef> ManifestPackage(std::string_view archive) {
   io::MemoryReader raw(archive);
   std::unique_ptr<archive::GzipReader> gz;

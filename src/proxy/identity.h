@@ -16,6 +16,18 @@ namespace quenlatch::proxy {
 // the registry's word; any other path names nothing.
 std::optional<policy::PackageRef> RegistryPackage(std::string_view path);
 
+// What a request path says of the package it fetches, read once a request.
+struct RequestedPackage {
+  // "name" or "@scope/name", from the path's first segments: the log line's.
+  std::string label;
+  // The release for the policy: the path's own when it names one, else the
+  // label without a version.
+  policy::PackageRef release;
+  // Set only when the path has the registry's own shape (RegistryPackage).
+  std::optional<policy::PackageRef> registry;
+};
+RequestedPackage ReadRequestPath(const std::string& path);
+
 // The name and version the package.json at the archive's package root
 // states (the last one, as unpacking leaves it), for a gzip or plain tar
 // archive; nothing when there is none or it does not read. This is the

@@ -141,14 +141,19 @@ Result<std::unique_ptr<Server>> Server::New(const Config& cfg, Policy policy) {
 
 void Server::LogListen() const {
   const std::string host = cfg_.listen.empty() ? http::kLoopback : cfg_.listen;
-  log::Line("proxy listening on " + http::DescribeListen(host, cfg_.port) + ", upstream " + cfg_.upstream);
+  const int64_t port = cfg_.port != 0 ? cfg_.port : srv_->port();
+  log::Line("proxy listening on " + http::DescribeListen(host, port) + ", upstream " + cfg_.upstream);
 }
 
 void Server::ListenAndServeAsync() {
-  serving_ = std::thread([this] {
-    LogListen();
+  // A port the system picks is known only once bound: its line follows the
+  // bind, where a named port's comes first, as it always has.
+  const bool picked = cfg_.port == 0;
+  serving_ = std::thread([this, picked] {
+    if (!picked) LogListen();
     if (Status err = srv_->ListenAndServe()) log::Fatal("proxy server error: " + err->message());
   });
+  if (picked && srv_->WaitListening(kListenWait)) LogListen();
 }
 
 Status Server::Shutdown(std::chrono::milliseconds timeout) { return srv_->Shutdown(timeout); }
@@ -164,7 +169,7 @@ Status Server::Start() {
 }
 
 int Server::boundPort() const {
-  srv_->WaitListening(std::chrono::seconds(10));
+  srv_->WaitListening(kListenWait);
   return srv_->port();
 }
 
@@ -279,14 +284,15 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   // A release the known-malicious list names is refused before a byte of
   // it is fetched, unless the allow-list insists. Only a path of the
   // registry's own shape names a package the allow-list may exempt.
-  const policy::PackageRef pkg = PackageOfRequest(r.path);
+  const RequestedPackage asked = ReadRequestPath(r.path);
+  const policy::PackageRef& pkg = asked.release;
   const SharedPolicy shared = shared_->Current();
   Policy policy = policy_;
-  policy.allow = RegistryPackage(r.path) ? shared.allow : nullptr;
+  policy.allow = asked.registry ? shared.allow : nullptr;
   policy.sharedFeed = shared.feed;
   const std::optional<std::string> known = engine::KnownMalicious(policy, pkg);
   if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
-    const std::string id = RefuseKnown(policy, *store_, pkg, packageNameFromURL(r.path), *known, w);
+    const std::string id = RefuseKnown(policy, *store_, pkg, asked.label, *known, w);
     if (view_) decided(pkg, "BLOCKED", 100, "known", *known, id);
     return;
   }
@@ -320,7 +326,7 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   fetch.timeout = kFetchTimeout;
   fetch.followRedirects = true;
   fetch.cancelled = r.clientGone;
-  exchange(w, r, fetch, true, policy, known);
+  exchange(w, r, fetch, asked, true, policy, known);
 }
 
 void Server::servePassThrough(http::ResponseWriter& w, http::Request& r) {
@@ -331,11 +337,11 @@ void Server::servePassThrough(http::ResponseWriter& w, http::Request& r) {
   }
   Policy policy = currentPolicy();
   policy.allow = nullptr;  // no path here has the registry's tarball shape
-  exchange(w, r, fetch, false, policy, std::nullopt);
+  exchange(w, r, fetch, ReadRequestPath(r.path), false, policy, std::nullopt);
 }
 
 void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::ClientRequest& fetch,
-                      bool tarballRoute, const Policy& policy, const std::optional<std::string>& listed) {
+                      const RequestedPackage& asked, bool tarballRoute, const Policy& policy, const std::optional<std::string>& listed) {
   // An answer passed on unjudged: as a tarball download passes one, or as
   // the pass-through does.
   const auto passHead = [&](const http::ClientResponse& head) {
@@ -481,8 +487,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
                                                        static_cast<size_t>(kMaxTarballBytes), &decodedCut);
     if (decodedCut) return http::WriteError(w, "extract error", 500);
     const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
-    return judge(w, dl, passHead, tarball, tarball, PackageOfRequest(r.path), packageNameFromURL(r.path),
-                 policy, listed);
+    return judge(w, dl, passHead, tarball, tarball, asked.release, asked.label, policy, listed);
   }
 
   // Judged by its bytes: the archive npm unpacks is the body with its
@@ -506,13 +511,13 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
   std::optional<std::string> known = listed;
   policy::PackageRef pkg;
   std::string name;
-  if (std::optional<policy::PackageRef> shaped = tarballRoute ? RegistryPackage(r.path) : std::nullopt) {
-    pkg = *shaped;
-    name = packageNameFromURL(r.path);
+  if (tarballRoute && asked.registry) {
+    pkg = *asked.registry;
+    name = asked.label;
   } else {
     judged.allow = nullptr;
     std::optional<policy::PackageRef> claimed = ManifestPackage(archive);
-    pkg = claimed ? *claimed : policy::PackageRef{packageNameFromURL(r.path), ""};
+    pkg = claimed ? *claimed : policy::PackageRef{asked.label, ""};
     name = pkg.name;
     known = engine::KnownMalicious(judged, pkg);
     if (known) {

@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/url.h"
 #include "policy/package.h"
+#include "proxy/identity.h"
 #include "proxy/operator_view.h"
 #include "proxy/reverse_proxy.h"
 #include "proxy/shared_lists.h"
@@ -30,7 +31,7 @@ namespace quenlatch::proxy {
 struct Config {
   int64_t port = 0;
   std::string upstream;
-  int64_t workers = 0;    // scan workers; below 1 means 4
+  int64_t workers = 0;    // scan workers; below 1 means defaults::kWorkers
   int64_t threshold = 0;  // block at this score; 0 or below: the verdict decides
   int64_t cacheTTL = 0;   // nanoseconds; 0 or below: no cache
   // run and wrap: package documents name their tarballs on the proxy, for
@@ -60,6 +61,8 @@ inline constexpr const char* kTempPrefix = archive::kTempPrefix;
 inline constexpr int64_t kMaxTarballBytes = archive::kMaxTarballBytes;
 inline constexpr std::chrono::seconds kFetchTimeout{30};
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
+// How long a caller waits for the listening socket to be bound.
+inline constexpr std::chrono::seconds kListenWait{10};
 // How soon lists pushed to a shared store are in force everywhere.
 inline constexpr std::chrono::seconds kSharedListsInterval{10};
 
@@ -78,7 +81,8 @@ class Server {
   // Serves until the interrupt signal, then shuts down within 5 seconds.
   Status Start();
   // Serves on a background thread; a listen failure ends the process with
-  // "proxy server error: ..." and status 1.
+  // "proxy server error: ..." and status 1. The listen line comes first,
+  // or for port 0, once the port is bound and known.
   void ListenAndServeAsync();
   Status Shutdown(std::chrono::milliseconds timeout);
   void LogListen() const;
@@ -124,10 +128,12 @@ class Server {
   void servePassThrough(http::ResponseWriter& w, http::Request& r);
   // Fetches the answer and passes it on, or judges it when it is a
   // download npm would unpack.
+  // asked: what the request path says of the package, read once.
   // listed: the known-malicious reason of a release the allow-list let
   // through before the fetch.
-  void exchange(http::ResponseWriter& w, http::Request& r, const http::ClientRequest& fetch, bool tarballRoute,
-                const Policy& policy, const std::optional<std::string>& listed);
+  void exchange(http::ResponseWriter& w, http::Request& r, const http::ClientRequest& fetch,
+                const RequestedPackage& asked, bool tarballRoute, const Policy& policy,
+                const std::optional<std::string>& listed);
   // Scans the archive (or finds its verdict in the cache), logs the
   // decision and refuses or passes the download.
   template <class PassHead>

@@ -57,9 +57,4 @@ std::string packageNameFromURL(const std::string& path) {
   return std::string(first);
 }
 
-policy::PackageRef PackageOfRequest(const std::string& path) {
-  if (std::optional<policy::PackageRef> ref = policy::PackageFromTarballPath(path)) return *ref;
-  return {packageNameFromURL(path), ""};
-}
-
 }  // namespace quenlatch::proxy

@@ -18,8 +18,4 @@ bool isTarballContent(const http::Headers& headers);
 // path of nothing but slashes. It only labels the log line.
 std::string packageNameFromURL(const std::string& path);
 
-// The package a tarball request path downloads, for the policy: the name of
-// the log line when the path has no recognisable release in it.
-policy::PackageRef PackageOfRequest(const std::string& path);
-
 }  // namespace quenlatch::proxy

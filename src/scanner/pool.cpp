@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/defaults.h"
 #include "scanner/pool_internal.h"
 #include "scanner/traversal.h"
 
@@ -22,7 +23,7 @@ Pool::Pool(int64_t workers, types::RuleList rules, bool locate)
 Pool::Pool(int64_t workers, const Pool& like)
     : workers_(Workers(workers)), matcher_(like.matcher_), rules_(like.rules_), locator_(like.locator_) {}
 
-int64_t Workers(int64_t requested) { return requested < 1 ? 4 : requested; }
+int64_t Workers(int64_t requested) { return requested < 1 ? defaults::kWorkers : requested; }
 
 std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate) {
   return std::make_unique<Pool>(workers, std::move(rules), locate);

@@ -95,10 +95,11 @@ class Pool {
   std::shared_ptr<const rules::Locator> locator_;  // null when not locating
 };
 
-// The workers a pool runs for a requested count: below 1 means 4.
+// The workers a pool runs for a requested count: below 1 means
+// defaults::kWorkers.
 int64_t Workers(int64_t requested);
 
-// A worker count below 1 means 4.
+// A worker count below 1 means defaults::kWorkers.
 std::unique_ptr<Pool> NewPool(int64_t workers, types::RuleList rules, bool locate = false);
 
 }  // namespace quenlatch::scanner

@@ -238,9 +238,16 @@ TEST_F(ProxyCommand, FlagsMergeOverTheConfigFile) {
   r = RunQuenlatch({"proxy", "start", "-help"}, opts_);
   EXPECT_NE(r.err.find("(default 8080)"), std::string::npos);
 
-  // Zero from the command line is passed on: an ephemeral port.
+  // Zero from the command line is passed on: an ephemeral port, which the
+  // listen line names once it is bound.
   Child zero({"proxy", "start", "-port", "0"}, opts_);
-  EXPECT_TRUE(zero.WaitForStderr(" proxy listening on 127.0.0.1:0, upstream https://registry.npmjs.org\n"));
+  ASSERT_TRUE(zero.WaitForStderr(", upstream https://registry.npmjs.org\n"));
+  const std::string prefix = " proxy listening on 127.0.0.1:";
+  const size_t at = zero.Stderr().find(prefix);
+  ASSERT_NE(at, std::string::npos) << zero.Stderr();
+  const int bound = std::atoi(zero.Stderr().c_str() + at + prefix.size());
+  EXPECT_GT(bound, 0) << zero.Stderr();
+  EXPECT_TRUE(CanConnect("127.0.0.1", bound)) << zero.Stderr();
   zero.Signal(SIGINT);
   EXPECT_EQ(zero.Wait().status, 0);
 

@@ -42,6 +42,8 @@ class Child {
   // Waits for the end and collects the rest of the output; status -1 on
   // timeout (the child is then killed).
   RunResult Wait(int timeoutSeconds = 30);
+  // Standard error as read so far.
+  const std::string& Stderr() const { return r_.err; }
 
  private:
   void pump(int timeoutMs);
