@@ -112,8 +112,14 @@ struct FileFacts {
   size_t Distinct(Fact f) const;
 
  private:
+  // Most files have no evidence at all, and a package keeps the facts of
+  // every file until it is judged: the index of a file without evidence
+  // holds no memory. Otherwise order_ lists the evidence grouped by kind,
+  // each group in the order found, and kind k's group is
+  // order_[start_[k] .. start_[k + 1]).
   bool indexed_ = false;
-  std::array<std::vector<uint32_t>, kFactCount> byFact_;
+  std::vector<uint32_t> order_;
+  std::vector<uint32_t> start_;
 };
 
 struct TokenList;

@@ -17,6 +17,10 @@ constexpr size_t kExcerptBytes = 160;
 
 FileFacts analyze(std::string_view text, bool shell, TokenList* tokens = nullptr) {
   FileFacts facts = shell ? AnalyzeShell(text) : tokens ? AnalyzeScript(text, *tokens) : AnalyzeScript(text);
+  if (facts.evidence.empty()) {
+    facts.Index();
+    return facts;
+  }
   LineIndex lines(text);
   for (Evidence& e : facts.evidence) {
     Position p = lines.At(e.offset);

@@ -118,6 +118,32 @@ TEST(LineIndex, GivesOneBasedLinesAndByteColumns) {
   EXPECT_EQ(later.LineText(4, 100), "c");
 }
 
+
+// The index answers what walking the evidence answers, for every kind: the
+// first of each kind and all of them in the order found, also for the first
+// and last kinds and for a file with no evidence at all.
+TEST(PreciseFacts, IndexAnswersAsTheEvidenceDoes) {
+  FileFacts walked;
+  for (auto [fact, at] : {std::pair{Fact::kNetSend, 9u}, {Fact::kExec, 3u}, {Fact::kNetSend, 1u},
+                          {Fact::kUrlDependency, 7u}, {Fact::kExec, 5u}, {Fact::kFlow, 2u}})
+    walked.evidence.push_back({fact, at, std::to_string(at)});
+  FileFacts indexed = walked;
+  indexed.Index();
+  FileFacts none;
+  none.Index();
+  for (size_t k = 0; k < kFactCount; ++k) {
+    const Fact f = static_cast<Fact>(k);
+    EXPECT_EQ(indexed.Has(f), walked.Has(f)) << k;
+    EXPECT_EQ(indexed.First(f) ? indexed.First(f)->offset : 0, walked.First(f) ? walked.First(f)->offset : 0) << k;
+    std::vector<uint32_t> a, b;
+    for (const Evidence* e : indexed.All(f)) a.push_back(e->offset);
+    for (const Evidence* e : walked.All(f)) b.push_back(e->offset);
+    EXPECT_EQ(a, b) << k;
+    EXPECT_FALSE(none.Has(f));
+    EXPECT_TRUE(none.All(f).empty());
+  }
+  EXPECT_EQ(indexed.All(Fact::kNetSend).size(), 2u);
+}
 // Strings are tested for the words of each pattern before the pattern runs;
 // what the patterns match in any case, or through Unicode case folding,
 // must still be seen.

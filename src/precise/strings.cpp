@@ -253,6 +253,8 @@ constexpr std::array<Word, 16> kCredWords = {"npmrc",  "ssh",    "id_",    "aws"
                                              "local ", "wallet", "solana", "sam"};
 constexpr std::array<Word, 2> kTempWords = {"tmp", "temp"};
 constexpr std::array<Word, 1> kDllWords = {".dll"};
+// Words tested on every string: their character sets are made when compiled.
+constexpr Word kScheme = "://", kPreloadWord = "_PRELOAD", kDyldWord = "DYLD_INSERT", kPublishWord = "publish";
 
 bool mayBeShell(const Text& v) {
   static constexpr std::array<Word, 10> kHints = {"curl",   "wget",     "Invoke",   "invoke", "certutil",
@@ -266,7 +268,7 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out, bool sh
   if (v.size() < 4) return;
   const Patterns& p = patterns();
   Text text(v);
-  if (text.Holds("://")) {
+  if (text.Holds(kScheme)) {
     classifyUrls(v, offset, out);
   } else {
     classifyBareHost(v, offset, out);
@@ -282,10 +284,10 @@ void ClassifyString(std::string_view v, uint32_t offset, FileFacts& out, bool sh
       out.evidence.push_back({Fact::kShellDownload, offset, "download"});
     }
   }
-  if (text.Holds("_PRELOAD") || text.Holds("DYLD_INSERT")) {
+  if (text.Holds(kPreloadWord) || text.Holds(kDyldWord)) {
     if (RE2::PartialMatch(sp, p.preload)) out.evidence.push_back({Fact::kPreload, offset, "library preload"});
   }
-  if (text.Holds("publish") && RE2::PartialMatch(sp, p.publish)) {
+  if (text.Holds(kPublishWord) && RE2::PartialMatch(sp, p.publish)) {
     out.evidence.push_back({Fact::kPublish, offset, "publish"});
   }
   if (v.size() < 512 && text.MayHoldFolded(kTempWords) && RE2::PartialMatch(sp, p.temp)) {
@@ -445,18 +447,26 @@ std::string_view FactName(Fact f) {
 }
 
 void FileFacts::Index() {
-  for (auto& v : byFact_) v.clear();
-  for (size_t i = 0; i < evidence.size(); ++i)
-    byFact_[static_cast<size_t>(evidence[i].fact)].push_back(static_cast<uint32_t>(i));
   indexed_ = true;
+  order_.clear();
+  start_.clear();
+  if (evidence.empty()) return;
+  // A counting sort by kind, stable.
+  start_.assign(kFactCount + 1, 0);
+  for (const Evidence& e : evidence) ++start_[static_cast<size_t>(e.fact) + 1];
+  for (size_t k = 1; k <= kFactCount; ++k) start_[k] += start_[k - 1];
+  order_.resize(evidence.size());
+  std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+  for (size_t i = 0; i < evidence.size(); ++i) order_[next[static_cast<size_t>(evidence[i].fact)]++] = static_cast<uint32_t>(i);
 }
 
 bool FileFacts::Has(Fact f) const { return First(f) != nullptr; }
 
 const Evidence* FileFacts::First(Fact f) const {
   if (indexed_) {
-    const auto& v = byFact_[static_cast<size_t>(f)];
-    return v.empty() ? nullptr : &evidence[v.front()];
+    if (start_.empty()) return nullptr;
+    const size_t k = static_cast<size_t>(f);
+    return start_[k] == start_[k + 1] ? nullptr : &evidence[order_[start_[k]]];
   }
   for (const Evidence& e : evidence) {
     if (e.fact == f) return &e;
@@ -467,7 +477,9 @@ const Evidence* FileFacts::First(Fact f) const {
 std::vector<const Evidence*> FileFacts::All(Fact f) const {
   std::vector<const Evidence*> out;
   if (indexed_) {
-    for (uint32_t i : byFact_[static_cast<size_t>(f)]) out.push_back(&evidence[i]);
+    if (start_.empty()) return out;
+    const size_t k = static_cast<size_t>(f);
+    for (size_t j = start_[k]; j < start_[k + 1]; ++j) out.push_back(&evidence[order_[j]]);
     return out;
   }
   for (const Evidence& e : evidence) {
