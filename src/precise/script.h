@@ -130,6 +130,11 @@ class ScriptAnalyzer {
   void flows();
   void sinks();
   uint32_t flowSourceAt(size_t i, size_t& next) const;
+  // Whether flowSourceAt(i) may find anything: the name is readFile,
+  // readFileSync, require, process or a bound one. Most identifiers are not.
+  bool maySource(size_t i) const {
+    return t_[i].first == 'r' || t_[i].first == 'p' || aliasMask_.MayHold(raw(i));
+  }
   bool credentialAt(size_t k) const;
   uint32_t commandOutput(size_t open, size_t& next) const;
   uint32_t flowExpr(size_t i, size_t limit, size_t& end) const;
@@ -140,6 +145,7 @@ class ScriptAnalyzer {
   std::string flowDestination(size_t from, size_t to) const;
   std::string flowDestinationShallow(size_t from, size_t to) const;
   size_t closingStatement(size_t i) const;
+  size_t closingBrace(size_t open, size_t span) const;
   void execSink(size_t at, size_t open);
   void collectAssignments();
   std::string netCallAt(size_t i, size_t& open) const;
@@ -174,6 +180,7 @@ class ScriptAnalyzer {
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> flowNames_;  // name -> labels held
   std::unordered_map<std::string_view, size_t> firstAssignment_;
   std::vector<std::pair<size_t, size_t>> flowAssignments_;  // the name assigned, where its value starts
+  std::vector<uint32_t> braceMatch_;  // the closing brace of each opening one, once flows need it
   NameMask flowMask_;
   bool smallFile_ = false;
   bool assignmentsCollected_ = false;

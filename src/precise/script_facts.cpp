@@ -142,11 +142,15 @@ void ScriptAnalyzer::scan() {
         if (punct(i - 1, ".") && (ident(i, "stdin") || ident(i, "stdout")) &&
             ((punct(i + 1, ".") && ident(i + 2, "pipe")) || (punct(i - 3, "(") && ident(i - 4, "pipe"))))
           pipesStdio_ = true;
-        moduleAccess(i);
-        reflective(i);
-        calls(i);
-        envAccess(i);
-        charCodes(i);
+        // Each test looks only at names it knows, so most identifiers are
+        // ruled out here by their length and first byte, without a call.
+        if (aliasMask_.MayHold(raw(i)) || (tok.length == 7 && tok.first == 'r')) moduleAccess(i);
+        if (tok.first == 'R' || tok.first == 'O') reflective(i);  // Reflect, Object
+        if (punct(i + 1, "(") || tok.first == 'e' || tok.first == 's' || tok.first == 'X' || tok.first == 'W' ||
+            tok.first == 'a')
+          calls(i);  // a call, or eval, sendBeacon, XMLHttpRequest, WebSocket, axios
+        if (tok.length == 7 && tok.first == 'p') envAccess(i);  // process
+        if (tok.first == 'f') charCodes(i);                     // from, fromCharCode
         if (punct(i + 1, "[")) globalByCall(i);
         break;
       case Tok::kRegex:

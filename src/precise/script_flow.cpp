@@ -191,18 +191,18 @@ uint32_t ScriptAnalyzer::flowExpr(size_t i, size_t limit, size_t& end) const {
     if (depth == 0 && (b == ';' || b == ',')) break;
     // A function written here is a value: what its body reads is not.
     if (punct(k, "=>") && punct(k + 1, "{")) {
-      k = closing(k + 1, 20000);
+      k = closingBrace(k + 1, 20000);
       continue;
     }
     if (t_[k].kind != Tok::kIdent) continue;
     if (ident(k, "function")) {
       size_t body = k + 1;
       while (body < limit && body < k + 200 && !punct(body, "{")) ++body;
-      k = closing(body, 20000);
+      k = closingBrace(body, 20000);
       continue;
     }
     size_t next = k + 1;
-    if (uint32_t s = flowSourceAt(k, next); s != 0) {
+    if (uint32_t s = maySource(k) ? flowSourceAt(k, next) : 0; s != 0) {
       held |= s;
       if (next > k + 1 && next <= limit) k = next - 1;  // past its brackets, which balance
       continue;
@@ -258,14 +258,25 @@ void ScriptAnalyzer::collectAssignments() {
   }
 }
 
+// closing() for a brace, from the matches found once when there are.
+size_t ScriptAnalyzer::closingBrace(size_t open, size_t span) const {
+  if (braceMatch_.empty() || open >= t_.size() || bracket(open) != '{') return closing(open, span);
+  const size_t limit = std::min(t_.size(), open + span);
+  return braceMatch_[open] < limit ? braceMatch_[open] : limit;
+}
+
 void ScriptAnalyzer::flows() {
+  // Without a request made or a program started nothing here sends, and
+  // what a served connection delivers runs only through eval: no flow to
+  // find and no received code run.
+  if (!out_.Has(Fact::kNetSend) && !out_.Has(Fact::kExec) && !(serves_ && out_.Has(Fact::kEval))) return;
   smallFile_ = src_.size() <= 256 * 1024;
   // Files that never reach host data or secrets have no flow to find.
   bool any = false;
   sourceAt_.fill(SIZE_MAX);
   for (size_t i = 0; i < t_.size(); ++i) {
     size_t next;
-    if (t_[i].kind != Tok::kIdent) continue;
+    if (t_[i].kind != Tok::kIdent || !maySource(i)) continue;
     uint32_t s = flowSourceAt(i, next);
     if (s == 0) continue;
     any = any || (s & kStrong) != 0;
@@ -334,7 +345,8 @@ void ScriptAnalyzer::flows() {
   };
   std::vector<Fn> fns;
   // The closing brace of every opening one, found in one pass.
-  std::vector<uint32_t> match(t_.size(), UINT32_MAX);
+  std::vector<uint32_t>& match = braceMatch_;
+  match.assign(t_.size(), UINT32_MAX);
   {
     std::vector<uint32_t> open;
     for (size_t k = 0; k < t_.size(); ++k) {
@@ -391,6 +403,18 @@ void ScriptAnalyzer::flows() {
       if (it != named.end()) callSites[it->first].push_back(c);
     }
   }
+  // The few places each round looks at, found once: loops and file reads,
+  // collecting calls, returns.
+  std::vector<uint32_t> loopsAndReads, collects, returns;
+  for (size_t i = 0; i < t_.size(); ++i) {
+    if (!isIdent(i)) continue;
+    if (i + 6 < t_.size() && punct(i + 1, "(") && (ident(i, "for") || ident(i, "readFile")))
+      loopsAndReads.push_back(static_cast<uint32_t>(i));
+    if (i >= 2 && i + 2 < t_.size() && punct(i - 1, ".") && isIdent(i - 2) && punct(i + 1, "(") &&
+        (ident(i, "push") || ident(i, "append") || ident(i, "set") || ident(i, "concat")))
+      collects.push_back(static_cast<uint32_t>(i));
+    if (ident(i, "return")) returns.push_back(static_cast<uint32_t>(i));
+  }
   // Propagate to a fixed point: assignments, returns, arguments to parameters.
   for (int round = 0; round < 4; ++round) {
     changed_ = false;
@@ -403,9 +427,9 @@ void ScriptAnalyzer::flows() {
       while (b >= 2 && punct(b - 1, ".") && isIdent(b - 2)) b -= 2;
       flowTaint(raw(b), held);
     }
-    for (size_t i = 0; i + 6 < t_.size(); ++i) {
+    for (size_t i : loopsAndReads) {
       // for (const x of list): x holds what list holds.
-      if (ident(i, "for") && punct(i + 1, "(")) {
+      if (ident(i, "for")) {
         size_t v = i + 2;
         if (ident(v, "const") || ident(v, "let") || ident(v, "var")) ++v;
         if (isIdent(v) && (ident(v + 1, "of") || ident(v + 1, "in")) && isIdent(v + 2)) {
@@ -414,7 +438,7 @@ void ScriptAnalyzer::flows() {
         }
       }
       // fs.readFile(credential, (err, data) => ...): data is the file.
-      if (ident(i, "readFile") && punct(i + 1, "(")) {
+      if (ident(i, "readFile")) {
         size_t close = closing(i + 1, 200);
         bool cred = false;
         for (size_t k = i + 2; k < close && !cred; ++k) cred = credentialAt(k);
@@ -433,23 +457,19 @@ void ScriptAnalyzer::flows() {
         }
       }
     }
-    for (size_t i = 2; i + 2 < t_.size(); ++i) {
+    for (size_t i : collects) {
       // list.push(data), Object.assign(target, data), target.append(k, data)
-      if (punct(i - 1, ".") && isIdent(i - 2) && punct(i + 1, "(") &&
-          (ident(i, "push") || ident(i, "append") || ident(i, "set") || ident(i, "concat"))) {
-        size_t end;
-        uint32_t held = flowExpr(i + 2, closing(i + 1, 400), end);
-        if (held) flowTaint(raw(i - 2), held);
-      }
+      size_t end;
+      uint32_t held = flowExpr(i + 2, closing(i + 1, 400), end);
+      if (held) flowTaint(raw(i - 2), held);
     }
     for (const Fn& f : fns) {
       if (f.name.empty()) continue;
       uint32_t returned = 0;
-      for (size_t k = f.body; k < f.end; ++k) {
-        if (ident(k, "return")) {
-          size_t end;
-          returned |= flowExpr(k + 1, f.end, end);
-        }
+      for (auto r = std::lower_bound(returns.begin(), returns.end(), f.body); r != returns.end() && *r < f.end;
+           ++r) {
+        size_t end;
+        returned |= flowExpr(*r + 1, f.end, end);
       }
       if (returned) flowTaint(f.name, returned);
       // Arguments passed to the function reach its parameters.
