@@ -1,11 +1,13 @@
 // Throughput of the precise profile's stages on files held in memory, so
 // that reading does not count: tokenizing alone, then the whole analysis of
 // a file into facts. One thread. Files come
-// one path per line on standard input.
+// one path per line on standard input; the optional argument is the number
+// of rounds each stage runs (3, the best counted; 1 under callgrind).
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,11 +27,13 @@ double cpuSeconds() {
 }
 
 // The best of a few rounds: on a shared machine the others only add.
+int rounds = 3;
+
 template <typename F>
 void stage(const char* name, const std::vector<std::string>& texts, size_t bytes, F&& f) {
   double s = 1e9;
   size_t items = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double start = cpuSeconds();
     items = 0;
     for (const std::string& t : texts) items += f(t);
@@ -41,7 +45,8 @@ void stage(const char* name, const std::vector<std::string>& texts, size_t bytes
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) rounds = std::max(1, std::atoi(argv[1]));
   std::vector<std::string> texts;
   size_t bytes = 0;
   for (std::string line; std::getline(std::cin, line);) {
