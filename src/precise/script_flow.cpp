@@ -266,10 +266,6 @@ size_t ScriptAnalyzer::closingBrace(size_t open, size_t span) const {
 }
 
 void ScriptAnalyzer::flows() {
-  // Without a request made or a program started nothing here sends, and
-  // what a served connection delivers runs only through eval: no flow to
-  // find and no received code run.
-  if (!out_.Has(Fact::kNetSend) && !out_.Has(Fact::kExec) && !(serves_ && out_.Has(Fact::kEval))) return;
   smallFile_ = src_.size() <= 256 * 1024;
   // Files that never reach host data or secrets have no flow to find.
   bool any = false;
