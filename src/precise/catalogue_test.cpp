@@ -188,7 +188,7 @@ std::vector<Fixture> fixtures() {
        {{"index.js", "process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';\nrequire('https').get('https://dl.example.net/a');\n"}},
        {{"index.js", "const strict = process.env.NODE_TLS_REJECT_UNAUTHORIZED !== '0';\n"
                      "require('https').get('https://dl.example.net/a', {rejectUnauthorized: strict});\n"}}},
-      {"DisguisedProgram", 85, {{"lib/util.js", std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0PE\0\0L\x01", 20)}},
+      {"DisguisedProgram", 85, {{"lib/util.js", std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0PE\0\0L\x01", 18)}},
        {{"lib/util.js", "// MZ and PE begin every Windows program\nmodule.exports = {dos: 'MZ', pe: 'PE'};\n"}}},
       {"DisguisedScript", 75, installing("node docs/README.md", {{"docs/README.md", "# p\n"}}),
        installing("node scripts/readme.js", {{"scripts/readme.js", "console.log('see README.md');\n"}})},
