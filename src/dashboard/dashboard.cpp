@@ -62,29 +62,6 @@ int64_t number(const std::map<std::string, std::string>& q, const std::string& k
   return *end == '\0' ? v : fallback;
 }
 
-void writeDecision(json::Writer& out, const observe::Decision& d) {
-  out.BeginObject();
-  out.Key("time");
-  out.Int(d.time);
-  out.Key("package");
-  out.String(d.package);
-  out.Key("version");
-  out.String(d.version);
-  out.Key("verdict");
-  out.String(d.verdict);
-  out.Key("score");
-  out.Int(d.score);
-  out.Key("source");
-  out.String(d.source);
-  out.Key("reason");
-  out.String(d.reason);
-  out.Key("report_id");
-  out.String(d.reportID);
-  out.Key("proxy");
-  out.String(d.proxy);
-  out.EndObject();
-}
-
 bool matches(const observe::Decision& d, const std::string& verdict, const std::string& package, int64_t since) {
   if (!verdict.empty() && d.verdict != verdict) return false;
   if (!package.empty() && d.package.find(package) == std::string::npos) return false;
@@ -156,7 +133,7 @@ void serveDecisions(const Sources& src, http::ResponseWriter& w, const http::Req
   out.Key("decisions");
   out.BeginArray();
   if (anchored)
-    for (const observe::Decision& d : page) writeDecision(out, d);
+    for (const observe::Decision& d : page) observe::WriteDecision(out, d);
   out.EndArray();
   out.Key("total");
   out.Int(static_cast<int64_t>(total));

@@ -149,8 +149,7 @@ class FileList : public DecisionStore {
 
 }  // namespace
 
-std::string EncodeDecision(const Decision& d) {
-  json::Writer out;
+void WriteDecision(json::Writer& out, const Decision& d) {
   out.BeginObject();
   out.Key("time");
   out.Int(d.time);
@@ -171,6 +170,11 @@ std::string EncodeDecision(const Decision& d) {
   out.Key("proxy");
   out.String(d.proxy);
   out.EndObject();
+}
+
+std::string EncodeDecision(const Decision& d) {
+  json::Writer out;
+  WriteDecision(out, d);
   return out.take();
 }
 

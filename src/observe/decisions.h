@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 // The proxy's recent decisions, for the dashboard: every tarball judged,
 // answered from the cache, refused by the known-malicious list or let
@@ -32,6 +33,9 @@ struct Decision {
   std::string proxy;  // which process decided
 };
 
+// One decision as a JSON object: a line of the recent list, and a row of
+// the dashboard's page of decisions.
+void WriteDecision(json::Writer& out, const Decision& d);
 std::string EncodeDecision(const Decision& d);
 Result<Decision> DecodeDecision(std::string_view line);
 
