@@ -14,34 +14,34 @@ int main(int argc, char** argv) {
   // the allocator raise its threshold and keep them in its heaps.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (argc < 2) {
-    cli::printUsage();
+    cli::PrintUsage();
     return 1;
   }
   const std::string_view command = argv[1];
   const cli::Args args(argv + 2, argv + argc);
   if (command == "scan") {
-    cli::runScan(args);
+    cli::RunScanCommand(args);
   } else if (command == "proxy") {
-    cli::runProxy(args);
+    cli::RunProxyCommand(args);
   } else if (command == "api") {
-    cli::runAPI(args);
+    cli::RunAPICommand(args);
   } else if (command == "report") {
-    cli::runReport(args);
+    cli::RunReportCommand(args);
   } else if (command == "feed") {
-    cli::runFeed(args);
+    cli::RunFeedCommand(args);
   } else if (command == "doctor") {
-    cli::runDoctor(args);
+    cli::RunDoctorCommand(args);
   } else if (command == "audit") {
-    cli::runAudit(args);
+    cli::RunAuditCommand(args);
   } else if (command == "diff") {
-    cli::runDiff(args);
+    cli::RunDiffCommand(args);
   } else if (command == "store") {
-    cli::runStore(args);
+    cli::RunStoreCommand(args);
   } else if (command == "version" || command == "--version" || command == "-version") {
-    cli::runVersion(args);
+    cli::RunVersionCommand(args);
   } else {
-    cli::printUsage();
+    cli::PrintUsage();
     return 1;
   }
-  cli::exitNow(0);  // server threads may still be winding down
+  cli::ExitNow(0);  // server threads may still be winding down
 }

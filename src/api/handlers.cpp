@@ -25,7 +25,7 @@ Result<std::string> scanPath(http::Request& r, bool& tooLarge) {
   Status err = json::DecodeObject(*doc, "request", {"path"}, [&](size_t, const json::Value& v) {
     return json::DecodeString(v, "path", path);
   });
-  if (err) return *err;
+  if (!err.ok()) return err.error();
   return path;
 }
 
@@ -58,11 +58,11 @@ std::optional<engine::ScanResult> scanAndSave(http::ResponseWriter& w, http::Req
     return std::nullopt;
   }
   // A shared store that is down has logged its outage once already.
-  if (Status err = cfg.store->SaveReport(*result->report); err && !store::IsUnavailable(*err))
-    log::Line("api: save report: " + err->message());
+  if (Status err = cfg.store->SaveReport(*result->report); !err.ok() && !store::IsUnavailable(err.error()))
+    log::Line("api: save report: " + err.error().message());
   if (Status err = cfg.store->SaveFindings(result->report->id, {result->findings, result->findingsOmitted});
-      err && !store::IsUnavailable(*err))
-    log::Line("api: save findings: " + err->message());
+      !err.ok() && !store::IsUnavailable(err.error()))
+    log::Line("api: save findings: " + err.error().message());
   return std::move(*result);
 }
 

@@ -104,7 +104,7 @@ void Server::route(http::ResponseWriter& w, http::Request& r) {
 void Server::ListenAndServeAsync() {
   serving_ = std::thread([this] {
     log::Line("api listening on " + http::DescribeListen(cfg_.listen, cfg_.port));
-    if (Status err = srv_->ListenAndServe()) log::Fatal("api server error: " + err->message());
+    if (Status err = srv_->ListenAndServe(); !err.ok()) log::Fatal("api server error: " + err.error().message());
   });
 }
 

@@ -53,7 +53,7 @@ Status copyData(archive::TarReader& tar, int fd, int64_t size, const std::string
     if (!io::WriteAll(fd, std::string_view(buf, *n))) return Error::FromErrno(errno, "write", target);
     left -= static_cast<int64_t>(*n);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // The path a link leads to on disk, all links followed; nothing when it
@@ -71,18 +71,18 @@ class Extractor {
 
   Status Entry(const archive::TarHeader& h) {
     const std::string target = path::Join(dest_, path::Clean(h.name));
-    if (!isSubPath(dest_, target) || relDepth(dest_, target) > kMaxExtractDepth) return std::nullopt;
-    if (throughSymlink(dest_, target)) return std::nullopt;
+    if (!IsSubPath(dest_, target) || RelDepth(dest_, target) > kMaxExtractDepth) return Status::Ok();
+    if (throughSymlink(dest_, target)) return Status::Ok();
     switch (h.type) {
       case '0':
         return file(h, target);
       case '2':
         return symlink(h, target);
       case '5':
-        if (auto err = fs::MkdirAll(target, 0755)) return wrapped("mkdir " + target, *err);
-        return std::nullopt;
+        if (auto err = fs::MkdirAll(target, 0755); !err.ok()) return wrapped("mkdir " + target, err.error());
+        return Status::Ok();
       default:
-        return std::nullopt;  // hard links, devices, FIFOs and the like
+        return Status::Ok();  // hard links, devices, FIFOs and the like
     }
   }
 
@@ -94,7 +94,7 @@ class Extractor {
     if (!root) return;
     for (const std::string& link : links_) {
       std::optional<std::string> to = resolved(link);
-      if (to && !isSubPath(*root, *to)) ::unlink(link.c_str());
+      if (to && !IsSubPath(*root, *to)) ::unlink(link.c_str());
       if (!to && errno == ELOOP) ::unlink(link.c_str());
     }
   }
@@ -103,9 +103,9 @@ class Extractor {
 
  private:
   Status file(const archive::TarHeader& h, const std::string& target) {
-    if (h.size > kMaxExtractFile || h.size > kMaxExtractTotal - total_) return std::nullopt;
-    if (isSymlink(target)) return std::nullopt;
-    if (auto err = fs::MkdirAll(path::Dir(target), 0755)) return wrapped("mkdir parent " + target, *err);
+    if (h.size > kMaxExtractFile || h.size > kMaxExtractTotal - total_) return Status::Ok();
+    if (isSymlink(target)) return Status::Ok();
+    if (auto err = fs::MkdirAll(path::Dir(target), 0755); !err.ok()) return wrapped("mkdir parent " + target, err.error());
     // Never setuid, setgid or sticky; always readable by us, or the scan
     // would silently skip the file.
     const mode_t mode = static_cast<mode_t>(h.mode & 0777) | 0600;
@@ -113,23 +113,23 @@ class Extractor {
     if (fd < 0) return wrapped("create " + target, Error::FromErrno(errno, "open", target));
     Status err = copyData(tar_, fd, h.size, target);
     ::close(fd);
-    if (err) return wrapped("write " + target, *err);
+    if (!err.ok()) return wrapped("write " + target, err.error());
     written.push_back(target);
     total_ += h.size;
     if (options_.onTotal) options_.onTotal(total_);
-    return std::nullopt;
+    return Status::Ok();
   }
 
   Status symlink(const archive::TarHeader& h, const std::string& target) {
     const std::string& text = h.linkname;
-    if (path::IsAbs(text) || !isSubPath(dest_, path::Join(path::Dir(target), text))) return std::nullopt;
-    if (auto err = fs::MkdirAll(path::Dir(target), 0755))
-      return wrapped("mkdir parent for symlink " + target, *err);
+    if (path::IsAbs(text) || !IsSubPath(dest_, path::Join(path::Dir(target), text))) return Status::Ok();
+    if (auto err = fs::MkdirAll(path::Dir(target), 0755); !err.ok())
+      return wrapped("mkdir parent for symlink " + target, err.error());
     if (::symlink(text.c_str(), target.c_str()) != 0) {
       return wrapped("symlink " + target + " -> " + text, Error::FromErrno(errno, "symlink", target));
     }
     links_.push_back(target);
-    return std::nullopt;
+    return Status::Ok();
   }
 
   archive::TarReader& tar_;
@@ -141,7 +141,7 @@ class Extractor {
 
 }  // namespace
 
-bool isSubPath(const std::string& base, const std::string& target) {
+bool IsSubPath(const std::string& base, const std::string& target) {
   std::optional<std::string> rel = path::Rel(base, target);
   if (!rel) return false;
   if (*rel == ".") return true;
@@ -149,7 +149,7 @@ bool isSubPath(const std::string& base, const std::string& target) {
   return !path::IsAbs(*rel);
 }
 
-int relDepth(const std::string& base, const std::string& target) {
+int RelDepth(const std::string& base, const std::string& target) {
   std::optional<std::string> rel = path::Rel(base, target);
   if (!rel) return -1;
   const std::string clean = path::Clean(*rel);
@@ -179,7 +179,7 @@ Result<std::vector<std::string>> ExtractTarball(io::Reader& in, const std::strin
     Result<std::optional<archive::TarHeader>> h = tar.Next();
     if (!h) return Error::Wrap("tar", h.error());
     if (!h->has_value()) return std::move(x.written);
-    if (auto err = x.Entry(**h)) return *err;
+    if (auto err = x.Entry(**h); !err.ok()) return err.error();
   }
 }
 

@@ -60,10 +60,10 @@ class DeadlineReader final : public io::Reader {
 
 // Whether target is base or lies lexically inside it. A relative path that
 // begins with ".." counts as outside, even a name such as "..x".
-bool isSubPath(const std::string& base, const std::string& target);
+bool IsSubPath(const std::string& base, const std::string& target);
 
 // The number of components of target below base: 0 for base itself, -1
 // when target is not below base.
-int relDepth(const std::string& base, const std::string& target);
+int RelDepth(const std::string& base, const std::string& target);
 
 }  // namespace quenlatch::archive

@@ -256,15 +256,15 @@ TEST(Extract, StreamErrors) {
 }
 
 TEST(Extract, PathHelpers) {
-  EXPECT_TRUE(isSubPath("/d", "/d"));
-  EXPECT_TRUE(isSubPath("/d", "/d/a/b"));
-  EXPECT_FALSE(isSubPath("/d", "/e"));
-  EXPECT_FALSE(isSubPath("/d", "/d/..x"));
-  EXPECT_FALSE(isSubPath("/d", "d/x"));
-  EXPECT_EQ(relDepth("/d", "/d"), 0);
-  EXPECT_EQ(relDepth("/d", "/d/a/b"), 2);
-  EXPECT_EQ(relDepth("/d", "/x"), -1);
-  EXPECT_EQ(relDepth("/d", "rel"), -1);
+  EXPECT_TRUE(IsSubPath("/d", "/d"));
+  EXPECT_TRUE(IsSubPath("/d", "/d/a/b"));
+  EXPECT_FALSE(IsSubPath("/d", "/e"));
+  EXPECT_FALSE(IsSubPath("/d", "/d/..x"));
+  EXPECT_FALSE(IsSubPath("/d", "d/x"));
+  EXPECT_EQ(RelDepth("/d", "/d"), 0);
+  EXPECT_EQ(RelDepth("/d", "/d/a/b"), 2);
+  EXPECT_EQ(RelDepth("/d", "/x"), -1);
+  EXPECT_EQ(RelDepth("/d", "rel"), -1);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class Unpacker {
     // Whether such a name lands inside depends on the destination's own name.
     if (clean == ".." || clean.starts_with("../")) return false;
     const std::string target = path::Join(kDest, clean);
-    if (!isSubPath(std::string(kDest), target) || relDepth(std::string(kDest), target) > kMaxExtractDepth)
+    if (!IsSubPath(std::string(kDest), target) || RelDepth(std::string(kDest), target) > kMaxExtractDepth)
       return true;  // skipped
     const std::string rel = target.size() > kDest.size() ? target.substr(kDest.size() + 1) : "";
     if (!nameFits(rel)) return false;

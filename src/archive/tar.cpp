@@ -120,7 +120,7 @@ Status parsePAX(std::string_view s, std::map<std::string, std::string>& recs) {
       return invalidHeader();
     recs[key] = std::string(value);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -145,13 +145,13 @@ Status TarReader::skip(int64_t n, bool paddingOnly) {
     if (*got == 0) {
       if (paddingOnly) {
         done_ = true;  // the archive ended inside the last padding: that is its end
-        return std::nullopt;
+        return Status::Ok();
       }
       return io::UnexpectedEOF();
     }
     n -= static_cast<int64_t>(*got);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<size_t> TarReader::Read(char* buf, size_t n) {
@@ -188,7 +188,7 @@ Status TarReader::skipSparseExtensions(const Block& raw) {
     if (!*got) return io::UnexpectedEOF();
     extended = ext[504] != 0;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<std::optional<TarHeader>> TarReader::Next() {
@@ -196,9 +196,9 @@ Result<std::optional<TarHeader>> TarReader::Next() {
   std::string longName, longLink;
   for (;;) {
     if (done_) return std::optional<TarHeader>();
-    if (auto err = skip(remaining_, false)) return *err;
+    if (auto err = skip(remaining_, false); !err.ok()) return err.error();
     remaining_ = 0;
-    if (auto err = skip(padding_, true)) return *err;
+    if (auto err = skip(padding_, true); !err.ok()) return err.error();
     padding_ = 0;
     if (done_) return std::optional<TarHeader>();
 
@@ -219,7 +219,7 @@ Result<std::optional<TarHeader>> TarReader::Next() {
         Result<std::string> body = readSpecial(h.size);
         if (!body) return body.error();
         std::map<std::string, std::string> recs;
-        if (auto err = parsePAX(*body, recs)) return *err;
+        if (auto err = parsePAX(*body, recs); !err.ok()) return err.error();
         if (h.type == 'g') return std::optional<TarHeader>(h);  // a global header: an entry of its own
         pax = std::move(recs);
         continue;
@@ -253,7 +253,7 @@ Result<std::optional<TarHeader>> TarReader::Next() {
     padding_ = paddingFor(remaining_);
     if (h.type == 'S') {
       if (formatOf(raw) != Format::kGNU) return invalidHeader();
-      if (auto err = skipSparseExtensions(raw)) return *err;
+      if (auto err = skipSparseExtensions(raw); !err.ok()) return err.error();
     }
     return std::optional<TarHeader>(std::move(h));
   }

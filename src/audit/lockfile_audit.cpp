@@ -136,18 +136,18 @@ Fetched fetch(const std::string& url) {
         return !cut;
       });
   if (!out.headReceived) {
-    f.error = "download failed: " + (out.error ? out.error->message() : std::string("no answer"));
+    f.error = "download failed: " + (!out.error.ok() ? out.error.error().message() : std::string("no answer"));
   } else if (status != 200) {
     f.error = "download failed: HTTP " + std::to_string(status);
   } else if (cut) {
     f.error = "download failed: larger than " + std::to_string(archive::kMaxTarballBytes) + " bytes";
-  } else if (out.error) {
-    f.error = "download failed: " + out.error->message();
+  } else if (!out.error.ok()) {
+    f.error = "download failed: " + out.error.error().message();
   }
   if (!f.error.empty()) return f;
   bool decodedCut = false;
   if (std::optional<std::string> decoded =
-          proxy::decodeContent(f.body, encoding, static_cast<size_t>(archive::kMaxTarballBytes), &decodedCut)) {
+          proxy::DecodeContent(f.body, encoding, static_cast<size_t>(archive::kMaxTarballBytes), &decodedCut)) {
     f.body = std::move(*decoded);
   }
   if (decodedCut) f.error = "download failed: larger than " + std::to_string(archive::kMaxTarballBytes) + " bytes";
@@ -291,7 +291,7 @@ class Judge {
       }
       // Beside the pin's verdict; either without the other only means the
       // tarball is fetched again.
-      if (v.manifest && !o_.manifestDir.empty() && !fs::MkdirAll(o_.manifestDir, 0700))
+      if (v.manifest && !o_.manifestDir.empty() && fs::MkdirAll(o_.manifestDir, 0700).ok())
         fs::ReplaceFile(path::Join(o_.manifestDir, pin->digest), ManifestJSON(*v.manifest), 0600);
     }
     known(v);

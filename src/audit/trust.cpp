@@ -43,7 +43,7 @@ std::map<std::string, ReleaseTrust> FetchTrust(const std::string& upstream, cons
         return !cut;
       });
   std::map<std::string, ReleaseTrust> releases;
-  if (out.error || status != 200 || cut) return releases;
+  if (!out.error.ok() || status != 200 || cut) return releases;
   Result<trust::Facts> facts = trust::ReadFacts(body);
   if (!facts) return releases;
   for (const trust::Release& r : facts->releases) releases[r.version] = {r.publisher, r.provenance};

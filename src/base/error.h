@@ -41,8 +41,23 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// What an operation that produces nothing returns: no value means success.
-using Status = std::optional<Error>;
+// What an operation that produces nothing returns: success, or the error
+// that stopped it. It has no truth value, so that a test reads the way it
+// means: if (!st.ok()) ... st.error().
+class Status {
+ public:
+  Status() = default;  // success
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  // Only when !ok().
+  const Error& error() const { return *error_; }
+  Error&& take_error() && { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // A value or the error that prevented it.
 template <class T>

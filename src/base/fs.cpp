@@ -55,7 +55,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -72,20 +72,20 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (f.fd < 0 && (errno != EEXIST || attempt > 100)) return Error::FromErrno(errno, "open", path);
   }
-  Status err;
+  Status err = Status::Ok();
   if (!io::WriteAll(f.fd, data)) err = Error::FromErrno(errno, "write", path);
   int fd = f.fd;
   f.fd = -1;
-  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename", path);
-  if (err) ::unlink(tmp.c_str());
+  if (::close(fd) != 0 && err.ok()) err = Error::FromErrno(errno, "close", path);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename", path);
+  if (!err.ok()) ::unlink(tmp.c_str());
   return err;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
     return Error::FromErrno(ENOTDIR, "mkdir", path);
   }
   // Create the parent first, then this element.
@@ -93,15 +93,15 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   while (end > 1 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (Status s = MkdirAll(path.substr(0, slash), mode)) return s;
+    if (Status s = MkdirAll(path.substr(0, slash), mode); !s.ok()) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     // Another process may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
     return Error::FromErrno(err, "mkdir", path);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void RemoveAll(const std::string& path) {

@@ -27,7 +27,7 @@ Status decodeEntry(const json::Value& v, Entry& e) {
                                 case 1:
                                   if (m.kind == json::Value::Kind::kNull) {
                                     e.report.reset();
-                                    return Status();
+                                    return Status::Ok();
                                   }
                                   if (!e.report) e.report = std::make_shared<report::Report>();
                                   return report::Decode(m, *e.report);
@@ -49,7 +49,7 @@ std::optional<Entry> DecodeEntry(std::string_view text) {
   Result<json::Value> doc = json::Parse(text);
   if (!doc) return std::nullopt;
   Entry e;
-  if (decodeEntry(*doc, e)) return std::nullopt;
+  if (!decodeEntry(*doc, e).ok()) return std::nullopt;
   return e;
 }
 
@@ -94,8 +94,8 @@ std::shared_ptr<const report::Report> Cache::Check(const std::string& digest) co
 }
 
 Status Cache::Store(const std::string& digest, const report::Report& r) const {
-  if (!enabled()) return std::nullopt;
-  if (auto err = fs::MkdirAll(dir_, 0755)) return Error::Wrap("cache", *err);
+  if (!enabled()) return Status::Ok();
+  if (auto err = fs::MkdirAll(dir_, 0755); !err.ok()) return Error::Wrap("cache", err.error());
   // Two downloads of one tarball may store at once: replace the file whole
   // so that the survivor is one complete entry.
   return fs::ReplaceFile(pathOf(digest), EncodeEntry(digest, r, now_()), 0644);

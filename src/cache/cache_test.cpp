@@ -31,7 +31,7 @@ TEST(Cache, FreshnessIsInclusiveAndExpiryRemovesTheFile) {
   Fixture f;
   auto c = f.open(24 * kHour);
   auto r = report::New({}, 0, "SAFE");
-  ASSERT_FALSE(c->Store(kDigest, *r));
+  ASSERT_TRUE((c->Store(kDigest, *r)).ok());
   f.now += 86400;
   auto hit = c->Check(kDigest);
   ASSERT_NE(hit, nullptr);
@@ -53,7 +53,7 @@ TEST(Cache, LifetimeTruncatesToWholeSeconds) {
                                          {kSecond, -100, true}}) {
     Fixture f;
     auto c = f.open(row.ttl);
-    ASSERT_FALSE(c->Store(kDigest, *report::New({}, 0, "SAFE")));
+    ASSERT_TRUE((c->Store(kDigest, *report::New({}, 0, "SAFE"))).ok());
     f.now += row.age;
     EXPECT_EQ(c->Check(kDigest) != nullptr, row.hit) << row.ttl << " " << row.age;
   }
@@ -63,7 +63,7 @@ TEST(Cache, OffMeansNoReadsNoWritesButADirectory) {
   Fixture f;
   auto c = f.open(0);
   EXPECT_TRUE(f.exists(""));
-  EXPECT_FALSE(c->Store(kDigest, *report::New({}, 0, "SAFE")));
+  EXPECT_TRUE((c->Store(kDigest, *report::New({}, 0, "SAFE"))).ok());
   EXPECT_FALSE(f.exists(kDigest + ".json"));
   f.t.Write("cache/" + kDigest + ".json", R"({"report": {}, "timestamp": 1700000000})");
   EXPECT_EQ(c->Check(kDigest), nullptr);
@@ -73,7 +73,7 @@ TEST(Cache, EntryFileFormatAndOddEntries) {
   Fixture f;
   auto c = f.open(kHour);
   report::Report r{"id", 1, "SAFE", std::vector<types::Signal>{}, "s"};
-  ASSERT_FALSE(c->Store(kDigest, r));
+  ASSERT_TRUE((c->Store(kDigest, r)).ok());
   EXPECT_EQ(
       testing::ReadAll(f.t / ("cache/" + kDigest + ".json")),
       "{\n  \"hash\": \"" + kDigest +
@@ -116,8 +116,8 @@ TEST(Cache, StoreErrors) {
   f.t.Write("file", "x");
   auto c = New(f.t / "file/cache", kHour);
   Status err = c->Store(kDigest, *report::New({}, 0, "SAFE"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message().rfind("cache: ", 0), 0u) << err->message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message().rfind("cache: ", 0), 0u) << err.error().message();
 }
 
 TEST(Cache, Hash) {
@@ -141,7 +141,7 @@ TEST(Cache, ConcurrentStoresLeaveOneDecodableFile) {
     writers.emplace_back([&, w] {
       report::Report r{"id", 0, "SAFE", std::vector<types::Signal>(static_cast<size_t>(w * 3), {"R", "m", 1}),
                        "s"};
-      for (int i = 0; i < 200; ++i) ASSERT_FALSE(c->Store(kDigest, r));
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE((c->Store(kDigest, r)).ok());
     });
   }
   for (auto& th : writers) th.join();

@@ -13,8 +13,8 @@
 
 namespace quenlatch::cli {
 
-void runAPI(const Args& args) {
-  if (args.empty() || args[0] != "start") usage("usage: quenlatch api start [flags]\n");
+void RunAPICommand(const Args& args) {
+  if (args.empty() || args[0] != "start") Usage("usage: quenlatch api start [flags]\n");
   flags::FlagSet set("api start");
   int64_t* port = set.Int("port", defaults::kAPIPort, "api listen port");
   std::string* reportsDir = set.String("reports-dir", state::ReportsDir(), "reports directory");
@@ -28,20 +28,20 @@ void runAPI(const Args& args) {
   bool* metrics = set.Bool("metrics", false, "serve Prometheus metrics at /metrics");
   std::string* logFormat = set.String("log-format", "text", "log line format: text or json");
   set.Parse(Args(args.begin() + 1, args.end()));
-  if (std::string bad = observe::CheckLogFormat(*logFormat); !bad.empty()) fail(bad);
+  if (std::string bad = observe::CheckLogFormat(*logFormat); !bad.empty()) Fail(bad);
   if (*logFormat == "json") observe::UseJSONLogs();
   const engine::Engine& engine = scan.Engine();
   Result<std::string> host = http::ParseListenHost(listen->empty() ? http::kLoopback : *listen);
-  if (!host) fail(host.error().message());
+  if (!host) Fail(host.error().message());
   std::string token;
   if (!tokenFile->empty()) {
     Result<std::string> read = api::ReadTokenFile(*tokenFile);
-    if (!read) fail(read.error().message());
+    if (!read) Fail(read.error().message());
     token = std::move(*read);
   }
   // Anyone who reaches the API can have it read any file this process can.
   if (token.empty() && !http::IsLoopbackHost(*host))
-    fail("listening on " + *listen + " lets others reach the API: give a bearer token with -token-file");
+    Fail("listening on " + *listen + " lets others reach the API: give a bearer token with -token-file");
 
   api::Config cfg{.port = *port,
                   .reportsDir = *reportsDir,
@@ -59,11 +59,11 @@ void runAPI(const Args& args) {
   if (!store::IsFileURL(storeURL)) cfg.store = OpenStoreOrFail(storeURL);
   if (*ui) {
     Result<std::unique_ptr<observe::DecisionStore>> decisions = observe::OpenDecisions(storeURL);
-    if (!decisions) fail(decisions.error().message());
+    if (!decisions) Fail(decisions.error().message());
     cfg.decisions = std::move(*decisions);
   }
   auto server = api::Server::New(std::move(cfg));
-  if (Status err = server->Start()) fail(err->message());
+  if (Status err = server->Start(); !err.ok()) Fail(err.error().message());
 }
 
 }  // namespace quenlatch::cli

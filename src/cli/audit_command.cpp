@@ -18,11 +18,11 @@ namespace {
 // auditing nothing must not pass for a clean tree.
 void checkProject(const std::string& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) fail(Error::FromErrno(errno, "audit", dir).message());
-  if (!S_ISDIR(st.st_mode)) fail("audit " + dir + ": not a directory");
+  if (::stat(dir.c_str(), &st) != 0) Fail(Error::FromErrno(errno, "audit", dir).message());
+  if (!S_ISDIR(st.st_mode)) Fail("audit " + dir + ": not a directory");
   const std::string modules = dir + "/node_modules";
   if (::stat(modules.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fail("audit " + dir + ": no node_modules directory; install the packages first");
+    Fail("audit " + dir + ": no node_modules directory; install the packages first");
   }
 }
 
@@ -47,7 +47,7 @@ std::vector<format::PackageVerdict> verdicts(std::vector<audit::PackageScan> sca
 std::vector<format::PackageVerdict> lockedVerdicts(const std::string& path, const LockfileFlags& flags,
                                                    const engine::ScanOptions& options, int& unchecked) {
   Result<lockfile::Lockfile> lock = lockfile::Read(path);
-  if (!lock) fail(lock.error().message());
+  if (!lock) Fail(lock.error().message());
   NoteUncheckable(*lock, path);
   const std::vector<audit::LockedVerdict> judged =
       LockfileJudge::Open(flags, options, false)->Judge(lock->packages);
@@ -61,7 +61,7 @@ std::vector<format::PackageVerdict> lockedVerdicts(const std::string& path, cons
 
 }  // namespace
 
-void runAudit(const Args& args) {
+void RunAuditCommand(const Args& args) {
   flags::FlagSet set("audit");
   const ScanFlags scan = ScanFlags::Define(set);
   const OutputFlags out = OutputFlags::Define(set, true);
@@ -90,9 +90,9 @@ void runAudit(const Args& args) {
   } else {
     Emit(format::AuditText(packages, out.ColorStdout()), file, format::AuditText(packages, out.ColorFile()));
   }
-  if (int status = out.StatusFor(format::WorstVerdict(packages)); status != 0) exitNow(status);
+  if (int status = out.StatusFor(format::WorstVerdict(packages)); status != 0) ExitNow(status);
   // Some package could not be judged: a pass would overstate what is known.
-  if (unchecked != 0) exitNow(unchecked);
+  if (unchecked != 0) ExitNow(unchecked);
 }
 
 }  // namespace quenlatch::cli

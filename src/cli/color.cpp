@@ -26,10 +26,17 @@ std::string Yellow(std::string_view s) { return paint("\033[33m", s); }
 std::string Red(std::string_view s) { return paint("\033[31m", s); }
 
 std::string ColorStatus(std::string_view status) {
-  if (status == engine::kSafe) return Green(status);
-  if (status == engine::kWarning) return Yellow(status);
-  if (status == engine::kBlocked) return Red(status);
-  return std::string(status);
+  const std::optional<engine::Rating> r = engine::ParseRating(status);
+  if (!r) return std::string(status);
+  switch (*r) {
+    case engine::Rating::kSafe:
+      return Green(status);
+    case engine::Rating::kWarning:
+      return Yellow(status);
+    case engine::Rating::kBlocked:
+      break;
+  }
+  return Red(status);
 }
 
 }  // namespace quenlatch::cli

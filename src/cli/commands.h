@@ -10,30 +10,30 @@ namespace quenlatch::cli {
 
 using Args = std::vector<std::string>;
 
-void printUsage();
+void PrintUsage();
 
-void runScan(const Args& args);
-void runReport(const Args& args);
-void runProxy(const Args& args);
-void runAPI(const Args& args);
-void runAudit(const Args& args);
-void runDiff(const Args& args);
-void runFeed(const Args& args);
-void runDoctor(const Args& args);
-void runVersion(const Args& args);
-void runStore(const Args& args);
+void RunScanCommand(const Args& args);
+void RunReportCommand(const Args& args);
+void RunProxyCommand(const Args& args);
+void RunAPICommand(const Args& args);
+void RunAuditCommand(const Args& args);
+void RunDiffCommand(const Args& args);
+void RunFeedCommand(const Args& args);
+void RunDoctorCommand(const Args& args);
+void RunVersionCommand(const Args& args);
+void RunStoreCommand(const Args& args);
 
 // The arguments of proxy wrap split at the first "--": flags before it, the
 // command after it (empty without one).
-std::pair<Args, Args> splitWrap(const Args& args);
+std::pair<Args, Args> SplitWrap(const Args& args);
 
 // Writes "error: <message>\n" to standard error and exits with status 1.
-[[noreturn]] void fail(const std::string& message);
+[[noreturn]] void Fail(const std::string& message);
 
 // Writes text to standard error and exits with status 1.
-[[noreturn]] void usage(const std::string& text);
+[[noreturn]] void Usage(const std::string& text);
 
 // Ends the process with the status at once.
-[[noreturn]] void exitNow(int status);
+[[noreturn]] void ExitNow(int status);
 
 }  // namespace quenlatch::cli

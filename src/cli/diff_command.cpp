@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/lockfile_judge.h"
 #include "cli/output.h"
+#include "engine/decision.h"
 #include "flags/flags.h"
 #include "format/diff.h"
 #include "lockfile/compare.h"
@@ -24,7 +25,7 @@ constexpr const char* kUsage =
 
 lockfile::Lockfile readOrFail(const std::string& path) {
   Result<lockfile::Lockfile> lock = lockfile::Read(path);
-  if (!lock) fail(lock.error().message());
+  if (!lock) Fail(lock.error().message());
   return std::move(*lock);
 }
 
@@ -32,13 +33,13 @@ lockfile::Lockfile readOrFail(const std::string& path) {
 // revision.
 std::pair<lockfile::Lockfile, lockfile::Lockfile> fromGit(const std::string& ref) {
   // A revision is never an option of git's.
-  if (ref.empty() || ref.starts_with('-')) fail("-git " + ref + ": not a revision");
+  if (ref.empty() || ref.starts_with('-')) Fail("-git " + ref + ": not a revision");
   const std::optional<std::string> name = lockfile::FindIn(".");
-  if (!name) fail("diff -git: no lockfile here (package-lock.json, npm-shrinkwrap.json, pnpm-lock.yaml, yarn.lock)");
+  if (!name) Fail("diff -git: no lockfile here (package-lock.json, npm-shrinkwrap.json, pnpm-lock.yaml, yarn.lock)");
   Result<std::string> old = process::CaptureOutput({"git", "show", ref + ":./" + *name});
-  if (!old) fail("diff -git: git show " + ref + ":./" + *name + ": " + old.error().message());
+  if (!old) Fail("diff -git: git show " + ref + ":./" + *name + ": " + old.error().message());
   Result<lockfile::Lockfile> before = lockfile::Parse(*name, *old);
-  if (!before) fail(*name + " at " + ref + ": " + before.error().message());
+  if (!before) Fail(*name + " at " + ref + ": " + before.error().message());
   return {std::move(*before), readOrFail(*name)};
 }
 
@@ -111,7 +112,7 @@ std::vector<format::PackageChange> describe(const std::vector<lockfile::Change>&
 
 }  // namespace
 
-void runDiff(const Args& args) {
+void RunDiffCommand(const Args& args) {
   flags::FlagSet set("diff");
   const ScanFlags scan = ScanFlags::Define(set);
   std::string* fmt = set.String("format", "text", "output format: markdown, text or json");
@@ -122,11 +123,11 @@ void runDiff(const Args& args) {
   const LockfileFlags lockFlags = LockfileFlags::Define(set);
   set.Parse(args);
   OutputFlags out{.format = fmt, .color = color, .failOn = failOn};
-  if (*fmt != "markdown" && *fmt != "text" && *fmt != "json") fail("-format " + *fmt + ": want markdown, text or json");
-  if (!failOn->empty() && *failOn != "WARNING" && *failOn != "BLOCKED")
-    fail("-fail-on " + *failOn + ": want WARNING or BLOCKED");
+  if (*fmt != "markdown" && *fmt != "text" && *fmt != "json") Fail("-format " + *fmt + ": want markdown, text or json");
+  if (!failOn->empty() && engine::ParseRating(*failOn).value_or(engine::Rating::kSafe) == engine::Rating::kSafe)
+    Fail("-fail-on " + *failOn + ": want WARNING or BLOCKED");
   if (*color != "auto" && *color != "always" && *color != "never")
-    fail("-color " + *color + ": want auto, always or never");
+    Fail("-color " + *color + ": want auto, always or never");
 
   std::pair<lockfile::Lockfile, lockfile::Lockfile> locks;
   if (!git->empty()) {
@@ -134,7 +135,7 @@ void runDiff(const Args& args) {
   } else if (set.Args().size() == 2) {
     locks = {readOrFail(set.Args()[0]), readOrFail(set.Args()[1])};
   } else {
-    usage(kUsage);
+    Usage(kUsage);
   }
   NoteUncheckable(locks.second, git->empty() ? set.Args()[1] : "yarn.lock");
   const std::vector<lockfile::Change> changes = lockfile::Compare(locks.first.packages, locks.second.packages);
@@ -156,7 +157,7 @@ void runDiff(const Args& args) {
     fresh.push_back(judged[j++]);
     if (changes[i].kind == lockfile::Change::Kind::kChanged) ++j;
   }
-  if (int status = LockfileStatus(fresh, format::WorstChange(shown), *failOn); status != 0) exitNow(status);
+  if (int status = LockfileStatus(fresh, format::WorstChange(shown), *failOn); status != 0) ExitNow(status);
 }
 
 }  // namespace quenlatch::cli

@@ -22,7 +22,7 @@ std::string configuredUpstream() {
 
 }  // namespace
 
-void runDoctor(const Args& args) {
+void RunDoctorCommand(const Args& args) {
   flags::FlagSet set("doctor");
   std::string* proxyURL = set.String("proxy", "", "proxy to test (default: the one npm is configured with)");
   std::string* upstream = set.String("upstream", configuredUpstream(), "upstream npm registry URL to check");
@@ -46,7 +46,7 @@ void runDoctor(const Args& args) {
     io::Stdout(doctor::Format(c));
     allWell = allWell && c.ok;
   }
-  exitNow(allWell ? 0 : 1);
+  ExitNow(allWell ? 0 : 1);
 }
 
 }  // namespace quenlatch::cli

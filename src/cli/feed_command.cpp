@@ -17,7 +17,7 @@ namespace {
 constexpr std::chrono::minutes kDownloadTimeout{10};
 
 void feedUsage() {
-  usage(
+  Usage(
       "usage: quenlatch feed update [-url URL] [-file ZIP]\n"
       "       quenlatch feed status\n");
 }
@@ -25,10 +25,10 @@ void feedUsage() {
 // The archive goes to a file beside the index, not into memory: OSV's is
 // hundreds of megabytes. The file goes once it is read.
 Result<feed::Built> downloadAndBuild(const std::string& url) {
-  if (Status err = fs::MkdirAll(state::FeedDir())) return *err;
+  if (Status err = fs::MkdirAll(state::FeedDir()); !err.ok()) return err.error();
   const std::string part = path::Join(state::FeedDir(), "all.zip.part-" + std::to_string(::getpid()));
   Status err = feed::Download(url, part, kDownloadTimeout);
-  Result<feed::Built> built = err ? Result<feed::Built>(*err) : feed::BuildIndex(part);
+  Result<feed::Built> built = !err.ok() ? Result<feed::Built>(err.error()) : feed::BuildIndex(part);
   ::unlink(part.c_str());
   return built;
 }
@@ -40,13 +40,13 @@ void runFeedUpdate(const Args& args) {
   set.Parse(args);
   if (!set.Args().empty()) feedUsage();
   Result<feed::Built> built = file->empty() ? downloadAndBuild(*url) : feed::BuildIndex(*file);
-  if (!built) fail("feed update: " + built.error().message());
+  if (!built) Fail("feed update: " + built.error().message());
   // An archive without a single advisory is the wrong archive: keep the
   // list we have rather than replace it with nothing.
   if (built->index.records() == 0)
-    fail("feed update: no malicious-package advisories found; index unchanged");
+    Fail("feed update: no malicious-package advisories found; index unchanged");
   built->index.setUpdated(static_cast<int64_t>(std::time(nullptr)));
-  if (Status err = feed::Save(feed::IndexPath(), built->index)) fail("feed update: " + err->message());
+  if (Status err = feed::Save(feed::IndexPath(), built->index); !err.ok()) Fail("feed update: " + err.error().message());
   std::string line =
       "feed updated: " + std::to_string(built->index.records()) + " malicious-package advisories";
   if (built->skipped > 0) line += " (" + std::to_string(built->skipped) + " unreadable records skipped)";
@@ -58,9 +58,9 @@ void runFeedStatus() {
   if (!index) {
     if (index.error().Is(std::errc::no_such_file_or_directory)) {
       io::Stdout("feed: none; run quenlatch feed update\n");
-      exitNow(1);
+      ExitNow(1);
     }
-    fail("feed status: " + index.error().message());
+    Fail("feed status: " + index.error().message());
   }
   io::Stdout("feed: " + std::to_string(index->records()) + " records, updated " +
              feed::DescribeAge(index->updated(), static_cast<int64_t>(std::time(nullptr))) + "\n");
@@ -68,7 +68,7 @@ void runFeedStatus() {
 
 }  // namespace
 
-void runFeed(const Args& args) {
+void RunFeedCommand(const Args& args) {
   if (args.empty()) feedUsage();
   const Args rest(args.begin() + 1, args.end());
   if (args[0] == "update") {

@@ -59,7 +59,7 @@ std::unique_ptr<LockfileJudge> LockfileJudge::Open(const LockfileFlags& flags, c
   o.manifestDir = path::Join(state::Dir(), "manifests");
 
   Result<std::string> url = flags.store.URL();
-  if (!url) fail(url.error().message());
+  if (!url) Fail(url.error().message());
   store::Options local;
   local.reportsDir = state::ReportsDir();
   local.findingsDir = state::FindingsDir();
@@ -99,9 +99,9 @@ format::PackageVerdict Show(const audit::LockedVerdict& v) {
   if (!v.scan && v.lockFindings.empty()) return out;
   std::vector<types::Signal> signals = v.lockFindings;
   int64_t risk = 0;
-  std::string status(engine::kSafe);
+  std::string status(engine::RatingWord(engine::Rating::kSafe));
   for (const types::Signal& s : v.lockFindings) risk = std::max(risk, s.severity);
-  if (risk > 0) status = engine::Classify(risk);
+  if (risk > 0) status = engine::RatingWord(engine::Classify(risk));
   if (v.scan) {
     for (const types::Signal& s : v.scan->signals) signals.push_back(s);
     if (format::Gravity(v.scan->status) > format::Gravity(status)) status = v.scan->status;

@@ -59,9 +59,9 @@ void save(const Values& values) {
     w.String(v);
   }
   w.EndObject();
-  if (Status err = fs::MkdirAll(state::Dir()); !err) {
+  if (Status err = fs::MkdirAll(state::Dir()); err.ok()) {
     err = fs::ReplaceFile(path, w.str() + "\n", 0600);
-    if (err) io::Stderr("warning: cannot save npm settings: " + err->message() + "\n");
+    if (!err.ok()) io::Stderr("warning: cannot save npm settings: " + err.error().message() + "\n");
   }
 }
 
@@ -79,7 +79,7 @@ Values loadSaved() {
 
 }  // namespace
 
-void npmSetup(int64_t port) {
+void NpmSetup(int64_t port) {
   Values replaced;
   for (const char* key : kKeys) {
     if (std::string v = currentValue(key); !v.empty()) replaced[key] = v;
@@ -87,7 +87,7 @@ void npmSetup(int64_t port) {
   save(replaced);
   if (npm({"config", "set", "registry", kNpmRegistry}) != 0) {
     io::Stderr("error: npm not found or failed\n");
-    exitNow(1);
+    ExitNow(1);
   }
   const std::string where = "localhost:" + std::to_string(port);
   npm({"config", "set", "proxy", "http://" + where});
@@ -95,7 +95,7 @@ void npmSetup(int64_t port) {
   io::Stdout("npm configured: registry=http proxy=" + where + " https-proxy=off\n");
 }
 
-void npmTear() {
+void NpmTear() {
   const Values saved = loadSaved();
   for (const char* key : kKeys) {
     if (auto it = saved.find(key); it != saved.end()) {

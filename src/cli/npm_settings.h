@@ -9,10 +9,10 @@ namespace quenlatch::cli {
 // Sets registry, proxy (http://localhost:<port>) and https-proxy, after
 // saving the values npm had for them in the state directory. A first
 // failing "npm config set" ends the process with status 1.
-void npmSetup(int64_t port);
+void NpmSetup(int64_t port);
 
 // Puts back the saved values, deleting the keys that had none (all three
 // when nothing was saved), and forgets them.
-void npmTear();
+void NpmTear();
 
 }  // namespace quenlatch::cli

@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "cli/color.h"
 #include "cli/commands.h"
+#include "engine/decision.h"
 
 namespace quenlatch::cli {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 [[noreturn]] void badValue(const flags::FlagSet& set, const std::string& flag, const std::string& value,
                            const std::string& why) {
   io::Stderr("invalid value " + flags::Quote(value) + " for flag -" + flag + ": " + why + "\n" + set.Usage());
-  exitNow(2);
+  ExitNow(2);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ void OutputFlags::Check(const flags::FlagSet& set) const {
   if (*color != "auto" && *color != "always" && *color != "never") {
     badValue(set, "color", *color, "must be auto, always or never");
   }
-  if (!failOn->empty() && *failOn != "WARNING" && *failOn != "BLOCKED") {
+  if (!failOn->empty() && engine::ParseRating(*failOn).value_or(engine::Rating::kSafe) == engine::Rating::kSafe) {
     badValue(set, "fail-on", *failOn, "must be WARNING or BLOCKED");
   }
 }
@@ -61,7 +62,7 @@ ScanFlags ScanFlags::Define(flags::FlagSet& set, const char* workersHelp, int64_
 
 const engine::Engine& ScanFlags::Engine() const {
   const engine::Engine* e = engine::Find(*profile);
-  if (e == nullptr) fail("invalid profile \"" + *profile + "\": want standard or precise");
+  if (e == nullptr) Fail("invalid profile \"" + *profile + "\": want standard or precise");
   return *e;
 }
 
@@ -72,7 +73,7 @@ engine::ScanOptions ScanFlags::Options(bool findings) const {
 void Emit(const std::string& text, const std::string& file, const std::string& fileText) {
   io::Stdout(text);
   if (file.empty()) return;
-  if (auto err = fs::WriteFile(file, fileText, 0644)) fail(err->message());
+  if (auto err = fs::WriteFile(file, fileText, 0644); !err.ok()) Fail(err.error().message());
 }
 
 void ShowVerdict(const format::Verdict& v, const OutputFlags& out, bool verdictLine) {

@@ -26,7 +26,7 @@
 
 namespace quenlatch::cli {
 
-std::pair<Args, Args> splitWrap(const Args& args) {
+std::pair<Args, Args> SplitWrap(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       const auto dashes = args.begin() + static_cast<long>(i);
@@ -39,7 +39,7 @@ std::pair<Args, Args> splitWrap(const Args& args) {
 namespace {
 
 void groupUsage() {
-  usage(
+  Usage(
       "usage: quenlatch proxy start [flags]\n"
       "       quenlatch proxy run   [flags]  (setup + start + tear)\n"
       "       quenlatch proxy wrap  [flags] -- <npm cmd>\n"
@@ -178,27 +178,27 @@ Result<std::unique_ptr<proxy::Server>> newProxyServer(const Args& args, bool for
 // were and npm is told the port really listened on.
 std::unique_ptr<proxy::Server> serveInBackground(const Args& args) {
   auto server = newProxyServer(args, true);
-  if (!server) fail(server.error().message());
+  if (!server) Fail(server.error().message());
   (*server)->ListenAndServeAsync();
   return std::move(*server);
 }
 
 void runProxyStart(const Args& args) {
   auto server = newProxyServer(args);
-  if (!server) fail(server.error().message());
-  if (Status err = (*server)->Start()) fail(err->message());
+  if (!server) Fail(server.error().message());
+  if (Status err = (*server)->Start(); !err.ok()) Fail(err.error().message());
 }
 
 void runProxyRun(const Args& args) {
   interrupt::Subscribe();  // before set-up, so that no interrupt skips tear-down
   std::unique_ptr<proxy::Server> server = serveInBackground(args);
-  npmSetup(server->boundPort());
+  NpmSetup(server->boundPort());
   log::Line("proxy running in background \xE2\x80\x94 Ctrl+C to stop and restore npm config");
   interrupt::Wait();
   log::Line("stopping proxy...");
   (void)server->Shutdown(proxy::kShutdownTimeout);
   PrintSummary(*server);
-  npmTear();
+  NpmTear();
 }
 
 // The command's exit status; 128 + the signal when one stopped wrap; 127
@@ -225,34 +225,34 @@ int runWrapped(const Args& command, int64_t port) {
 }
 
 void runProxyWrap(const Args& args) {
-  auto [flagArgs, command] = splitWrap(args);
-  if (command.empty()) usage("usage: quenlatch proxy wrap [flags] -- <npm command>\n");
+  auto [flagArgs, command] = SplitWrap(args);
+  if (command.empty()) Usage("usage: quenlatch proxy wrap [flags] -- <npm command>\n");
   process::CatchSignals();  // from here on a signal ends in tear-down
   std::unique_ptr<proxy::Server> server = serveInBackground(flagArgs);
   const int port = server->boundPort();
-  npmSetup(port);
+  NpmSetup(port);
   const int code = runWrapped(command, port);
   (void)server->Shutdown(proxy::kShutdownTimeout);
   PrintSummary(*server);
-  npmTear();
-  exitNow(code);
+  NpmTear();
+  ExitNow(code);
 }
 
 }  // namespace
 
-void runProxy(const Args& args) {
+void RunProxyCommand(const Args& args) {
   if (args.empty()) groupUsage();
   const std::string& sub = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (sub == "run") {
     runProxyRun(rest);
   } else if (sub == "tear") {
-    npmTear();
+    NpmTear();
   } else if (sub == "wrap") {
     runProxyWrap(rest);
   } else if (sub == "setup") {
     // Nothing tells set-up alone where a proxy listens.
-    npmSetup(defaults::kProxyPort);
+    NpmSetup(defaults::kProxyPort);
   } else if (sub == "start") {
     runProxyStart(rest);
   } else {

@@ -14,8 +14,8 @@ proxy::Policy LoadPolicy() {
   for (const std::string& problem : allow.problems) io::Stderr(problem + "\n");
   if (!allow.list.empty()) p.allow = std::make_shared<const policy::AllowList>(std::move(allow.list));
   p.feed = std::make_shared<feed::Live>(feed::IndexPath());
-  if (Status err = p.feed->LastError())
-    io::Stderr("feed: " + err->message() + "; the known-malicious list is not in use\n");
+  if (Status err = p.feed->LastError(); !err.ok())
+    io::Stderr("feed: " + err.error().message() + "; the known-malicious list is not in use\n");
   p.ledger = std::make_shared<policy::Ledger>();
   return p;
 }

@@ -31,8 +31,8 @@ std::unique_ptr<store::Store> openStore(const std::string& url) {
 // A report that cannot be loaded: a shared store that cannot be reached
 // says so, since it does not know whether the report exists.
 [[noreturn]] void failLoad(const Error& err) {
-  if (store::IsUnavailable(err)) fail(err.message());
-  fail("report not found");
+  if (store::IsUnavailable(err)) Fail(err.message());
+  Fail("report not found");
 }
 
 // report -format text|json|sarif [-color ...] [-store URL] <id>: the saved
@@ -45,13 +45,13 @@ void showWithFindings(const Args& args) {
   set.Parse(args);
   out.Check(set);
   if (out.format->empty() || set.Args().empty())
-    usage("usage: quenlatch report -format text|json|sarif <id>\n");
+    Usage("usage: quenlatch report -format text|json|sarif <id>\n");
   std::unique_ptr<store::Store> st = openStore(*storeFlag.url);
   Result<report::Report> r = st->LoadReport(set.Args()[0]);
   if (!r) failLoad(r.error());
   Result<report::Findings> found = st->LoadFindings(set.Args()[0]);
   ShowVerdict({*r, found ? std::move(*found) : report::Findings{}}, out, false);
-  if (int status = out.StatusFor(r->status); status != 0) exitNow(status);
+  if (int status = out.StatusFor(r->status); status != 0) ExitNow(status);
 }
 
 // The URL after the identifier in "-store URL" or "-store=URL" (one or two
@@ -68,8 +68,8 @@ std::string storeArgument(const Args& args) {
 
 }  // namespace
 
-void runReport(const Args& args) {
-  if (args.empty()) usage("usage: quenlatch report <id>\n");
+void RunReportCommand(const Args& args) {
+  if (args.empty()) Usage("usage: quenlatch report <id>\n");
   if (asksForFormat(args[0])) return showWithFindings(args);
   // Whatever the first argument is, it is an identifier.
   Result<report::Report> r = openStore(storeArgument(args))->LoadReport(args[0]);

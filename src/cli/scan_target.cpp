@@ -19,7 +19,7 @@ Status checkDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return Error::FromErrno(errno, "scan", path);
   ::closedir(d);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status checkFile(const std::string& path, const struct stat& st) {
@@ -30,7 +30,7 @@ Status checkFile(const std::string& path, const struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "scan", path);
   ::close(fd);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -44,12 +44,12 @@ Result<engine::ScanResult> ScanTarget(const std::string& path, const engine::Sca
     // The walk never follows links, not even at its root.
     if (S_ISLNK(lst.st_mode))
       return refused(path, "a link to a directory is not followed; name the directory");
-    if (auto err = checkDir(path)) return *err;
+    if (auto err = checkDir(path); !err.ok()) return err.error();
     return engine::RunScan(path, options);
   }
   if (!S_ISREG(st.st_mode)) return refused(path, "not a scannable file or tarball");
   if (engine::LooksLikeTarball(path)) return engine::ScanTarballFile(path, options);
-  if (auto err = checkFile(path, st)) return *err;
+  if (auto err = checkFile(path, st); !err.ok()) return err.error();
   return engine::RunScan(path, options);
 }
 

@@ -28,10 +28,10 @@ std::unique_ptr<store::Store> sharedStore(const Args& args, const std::string& c
   flags::FlagSet set("store " + command);
   const StoreFlag flag = StoreFlag::Define(set, StoreFallback::kConfigFile);
   set.Parse(args);
-  if (!set.Args().empty()) usage(kStoreUsage);
+  if (!set.Args().empty()) Usage(kStoreUsage);
   Result<std::string> url = flag.URL();
-  if (!url) fail(url.error().message());
-  if (store::IsFileURL(*url)) fail("no shared store: give -store redis://... or a \"store\" in the configuration");
+  if (!url) Fail(url.error().message());
+  if (store::IsFileURL(*url)) Fail("no shared store: give -store redis://... or a \"store\" in the configuration");
   return OpenStoreOrFail(*url);
 }
 
@@ -41,8 +41,8 @@ void push(const Args& args) {
   std::unique_ptr<store::Store> st = sharedStore(args, "push");
   policy::AllowConfig allow = policy::LoadAllow(state::ConfigPath());
   for (const std::string& problem : allow.problems) io::Stderr(problem + "\n");
-  if (Status err = st->SaveShared(proxy::kSharedAllow, policy::EncodeAllowEntries(allow.list)))
-    fail(err->message());
+  if (Status err = st->SaveShared(proxy::kSharedAllow, policy::EncodeAllowEntries(allow.list)); !err.ok())
+    Fail(err.error().message());
   io::Stdout("allow-list of " + std::to_string(allow.list.Entries().size()) + " entries shared on " +
              st->Describe() + "\n");
   // Trust settings are shared only by a machine whose file has a "trust"
@@ -50,8 +50,8 @@ void push(const Args& args) {
   trust::SettingsConfig trust = trust::LoadSettings(state::ConfigPath());
   for (const std::string& problem : trust.problems) io::Stderr(problem + "\n");
   if (trust.present) {
-    if (Status err = st->SaveShared(proxy::kSharedTrust, trust::EncodeSettings(trust.settings)))
-      fail(err->message());
+    if (Status err = st->SaveShared(proxy::kSharedTrust, trust::EncodeSettings(trust.settings)); !err.ok())
+      Fail(err.error().message());
     io::Stdout("trust settings shared on " + st->Describe() + ": " + trust::Describe(trust.settings) + "\n");
   }
   pushFeed(*st);
@@ -61,33 +61,33 @@ void pushFeed(store::Store& st) {
   // Without a list of its own, this machine leaves the fleet's as it is.
   Result<feed::Index> index = feed::Load(feed::IndexPath());
   if (!index) {
-    if (!index.error().Is(std::errc::no_such_file_or_directory)) fail(index.error().message());
+    if (!index.error().Is(std::errc::no_such_file_or_directory)) Fail(index.error().message());
     return;
   }
-  if (Status err = proxy::ShareFeed(st, *index)) fail(err->message());
+  if (Status err = proxy::ShareFeed(st, *index); !err.ok()) Fail(err.error().message());
   io::Stdout("known-malicious list of " + std::to_string(index->records()) + " records shared on " +
              st.Describe() + "\n");
 }
 
 void showFeed(store::Store& st) {
   Result<std::optional<std::string>> text = st.LoadShared(proxy::kSharedFeed);
-  if (!text) fail(text.error().message());
+  if (!text) Fail(text.error().message());
   if (!*text) {
     io::Stdout("known-malicious list: none shared\n");
     return;
   }
   Result<feed::Index> index = feed::Index::Parse(**text);
-  if (!index) fail("shared known-malicious list: " + index.error().message());
+  if (!index) Fail("shared known-malicious list: " + index.error().message());
   io::Stdout("known-malicious list: " + std::to_string(index->records()) + " records, made " +
              feed::DescribeAge(index->updated(), std::time(nullptr)) + "\n");
 }
 
 void showTrust(store::Store& st) {
   Result<std::optional<std::string>> text = st.LoadShared(proxy::kSharedTrust);
-  if (!text) fail(text.error().message());
+  if (!text) Fail(text.error().message());
   if (!*text) return;  // nothing to say: most fleets share none
   Result<json::Value> doc = json::Parse(**text);
-  if (!doc) fail("shared trust settings: " + doc.error().message());
+  if (!doc) Fail("shared trust settings: " + doc.error().message());
   io::Stdout("trust settings: " + trust::Describe(trust::DecodeSettings(*doc).settings) + "\n");
 }
 
@@ -95,7 +95,7 @@ void status(const Args& args) {
   std::unique_ptr<store::Store> st = sharedStore(args, "status");
   io::Stdout("store: " + st->Describe() + " (" + st->State() + ")\n");
   Result<std::optional<std::string>> allow = st->LoadShared(proxy::kSharedAllow);
-  if (!allow) fail(allow.error().message());
+  if (!allow) Fail(allow.error().message());
   showFeed(*st);
   showTrust(*st);
   if (!*allow) {
@@ -103,7 +103,7 @@ void status(const Args& args) {
     return;
   }
   Result<json::Value> doc = json::Parse(**allow);
-  if (!doc || doc->kind != json::Value::Kind::kArray) fail("shared allow-list is not a list of package names");
+  if (!doc || doc->kind != json::Value::Kind::kArray) Fail("shared allow-list is not a list of package names");
   policy::AllowConfig shared = policy::DecodeAllowEntries(*doc, "store");
   io::Stdout("allow-list: " + std::to_string(shared.list.Entries().size()) + " entries\n");
   for (const std::string& e : shared.list.Entries()) io::Stdout("  " + e + "\n");
@@ -112,12 +112,12 @@ void status(const Args& args) {
 
 }  // namespace
 
-void runStore(const Args& args) {
-  if (args.empty()) usage(kStoreUsage);
+void RunStoreCommand(const Args& args) {
+  if (args.empty()) Usage(kStoreUsage);
   const Args rest(args.begin() + 1, args.end());
   if (args[0] == "push") return push(rest);
   if (args[0] == "status") return status(rest);
-  usage(kStoreUsage);
+  Usage(kStoreUsage);
 }
 
 }  // namespace quenlatch::cli

@@ -18,7 +18,7 @@ Result<std::string> StoreFlag::URL() const {
 std::unique_ptr<store::Store> OpenStoreOrFail(const std::string& url, store::Options local) {
   local.url = url;
   Result<std::unique_ptr<store::Store>> st = store::Open(local);
-  if (!st) fail(st.error().message());
+  if (!st) Fail(st.error().message());
   return std::move(*st);
 }
 

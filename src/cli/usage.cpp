@@ -5,7 +5,7 @@
 
 namespace quenlatch::cli {
 
-void printUsage() {
+void PrintUsage() {
   io::Stderr(
       "usage: quenlatch <command> [flags]\n"
       "commands:\n"
@@ -27,17 +27,17 @@ void printUsage() {
       "  store status  show what a fleet's shared store holds\n");
 }
 
-void fail(const std::string& message) {
+void Fail(const std::string& message) {
   io::Stderr("error: " + message + "\n");
-  exitNow(1);
+  ExitNow(1);
 }
 
-void usage(const std::string& text) {
+void Usage(const std::string& text) {
   io::Stderr(text);
-  exitNow(1);
+  ExitNow(1);
 }
 
-void exitNow(int status) {
+void ExitNow(int status) {
   // Server threads may outlive the command; static destructors must not run
   // under them. All output is written unbuffered, so nothing is lost.
   std::_Exit(status);

@@ -4,7 +4,7 @@
 
 namespace quenlatch::cli {
 
-void runVersion(const Args&) {
+void RunVersionCommand(const Args&) {
   std::string line = "quenlatch " + std::string(base::Version());
   if (const std::string_view commit = base::Commit(); !commit.empty()) line += " (commit " + std::string(commit) + ")";
   io::Stdout(line + "\n");

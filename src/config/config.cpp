@@ -61,7 +61,7 @@ Result<FileConfig> Load(const std::string& path) {
   Result<json::Value> doc = json::Parse(*text);
   if (!doc) return doc.error();
   FileConfig c;
-  if (auto err = decode(*doc, c)) return *err;
+  if (auto err = decode(*doc, c); !err.ok()) return err.error();
   decodeProfile(*doc, c);
   return c;
 }

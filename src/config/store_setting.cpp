@@ -13,7 +13,7 @@ Result<std::string> LoadTopString(const std::string& path, const std::string& ke
   std::string value;
   Status err = json::DecodeObject(
       *doc, "config", {key}, [&](size_t, const json::Value& v) { return json::DecodeString(v, key, value); });
-  if (err) return Error::Wrap(path, *err);
+  if (!err.ok()) return Error::Wrap(path, err.error());
   return value;
 }
 
@@ -25,7 +25,7 @@ Result<bool> LoadTopBool(const std::string& path, const std::string& key) {
   bool value = false;
   Status err = json::DecodeObject(
       *doc, "config", {key}, [&](size_t, const json::Value& v) { return json::DecodeBool(v, key, value); });
-  if (err) return Error::Wrap(path, *err);
+  if (!err.ok()) return Error::Wrap(path, err.error());
   return value;
 }
 

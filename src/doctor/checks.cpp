@@ -55,7 +55,7 @@ Result<int> probe(const std::string& url, std::string* body = nullptr) {
         if (body != nullptr && body->size() < 65536) body->append(chunk);
         return true;
       });
-  if (!out.headReceived) return out.error ? *out.error : Error("no answer");
+  if (!out.headReceived) return !out.error.ok() ? out.error.error() : Error("no answer");
   return status;
 }
 
@@ -164,9 +164,9 @@ Check CheckTrust(const std::string& storeURL) {
 Check CheckStateDir() {
   const std::string dir = state::Dir();
   const std::string fix = "make " + dir + " writable, or set QUENLATCH_HOME to a directory that is";
-  if (Status err = fs::MkdirAll(dir)) return problem("state", err->message(), fix);
+  if (Status err = fs::MkdirAll(dir); !err.ok()) return problem("state", err.error().message(), fix);
   const std::string probePath = path::Join(dir, ".doctor-" + std::to_string(::getpid()));
-  if (Status err = fs::WriteFile(probePath, "ok")) return problem("state", err->message(), fix);
+  if (Status err = fs::WriteFile(probePath, "ok"); !err.ok()) return problem("state", err.error().message(), fix);
   ::unlink(probePath.c_str());
   return ok("state", dir + " is writable");
 }

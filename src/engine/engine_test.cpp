@@ -62,16 +62,18 @@ TEST(Engine, ScoreTable) {
     scanner::Aggregation agg = scanner::Aggregate({{"f", row.fired}});
     const int64_t score = ApplyBoosts(agg.signals, agg.total);
     EXPECT_EQ(score, row.score) << row.fired.size() << " signals";
-    EXPECT_EQ(Classify(score), row.status) << score;
+    EXPECT_EQ(RatingWord(Classify(score)), row.status) << score;
   }
 }
 
 TEST(Engine, ClassifyBoundaries) {
-  EXPECT_EQ(Classify(-5), "SAFE");
-  EXPECT_EQ(Classify(29), "SAFE");
-  EXPECT_EQ(Classify(30), "WARNING");
-  EXPECT_EQ(Classify(69), "WARNING");
-  EXPECT_EQ(Classify(70), "BLOCKED");
+  EXPECT_EQ(Classify(-5), Rating::kSafe);
+  EXPECT_EQ(Classify(29), Rating::kSafe);
+  EXPECT_EQ(Classify(30), Rating::kWarning);
+  EXPECT_EQ(Classify(69), Rating::kWarning);
+  EXPECT_EQ(Classify(70), Rating::kBlocked);
+  for (Rating r : {Rating::kSafe, Rating::kWarning, Rating::kBlocked}) EXPECT_EQ(ParseRating(RatingWord(r)), r);
+  for (const char* word : {"", "safe", "ALLOWED", "BLOCKED "}) EXPECT_EQ(ParseRating(word), std::nullopt) << word;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/known.h"
 
+#include "engine/decision.h"
 #include "feed/index.h"
 
 namespace quenlatch::engine {
@@ -23,7 +24,7 @@ std::optional<std::string> KnownMalicious(const Policy& policy, const policy::Pa
 void MarkKnownMalicious(ScanResult& result, const std::string& reason) {
   result.signals.insert(result.signals.begin(), types::Signal{kKnownRule, reason, kKnownRisk});
   result.score = kKnownRisk;
-  result.status = "BLOCKED";
+  result.status = RatingWord(Rating::kBlocked);
   result.report = report::New(result.signals, result.score, result.status);
 }
 

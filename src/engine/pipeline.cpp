@@ -84,7 +84,7 @@ ScanResult Conclude(const std::string& root, std::vector<scanner::Result> result
   collectFindings(root, results, result);
   scanner::Aggregation agg = scanner::Aggregate(results);
   result.score = engine::ApplyBoosts(agg.signals, agg.total);
-  result.status = std::string(engine::Classify(result.score));
+  result.status = engine::RatingWord(engine::Classify(result.score));
   result.signals = agg.signals;
   result.report = report::New(std::move(agg.signals), result.score, result.status);
   return result;

@@ -1,5 +1,6 @@
 #include "engine/verdict.h"
 
+#include "engine/decision.h"
 #include "policy/allow.h"
 #include "policy/ledger.h"
 
@@ -13,11 +14,11 @@ std::string RefusalReason(const ScanResult& result) {
 Verdict Judge(int64_t threshold, const Policy& policy, const policy::PackageRef& pkg,
               const ScanResult& result, bool fromCache, const std::optional<std::string>& known) {
   const bool blocked =
-      known.has_value() || (threshold > 0 ? result.score >= threshold : result.status == "BLOCKED");
+      known.has_value() || (threshold > 0 ? result.score >= threshold : ParseRating(result.status) == Rating::kBlocked);
   const bool allowed = policy.allow && policy.allow->Allows(pkg.name, pkg.version);
   Verdict v;
   v.refuse = blocked && !allowed;
-  v.word = allowed ? "ALLOWED" : blocked ? "BLOCKED" : result.status;
+  v.word = allowed ? "ALLOWED" : blocked ? RatingWord(Rating::kBlocked) : result.status;
   if (policy.ledger) {
     policy.ledger->Checked(fromCache);
     if (blocked) {

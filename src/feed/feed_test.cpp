@@ -181,11 +181,11 @@ TEST(Update, DownloadsOverLoopback) {
   });
   testing::TempDir dir;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  ASSERT_FALSE(Download(base + "/npm/all.zip", dir / "got.zip", std::chrono::seconds(10)));
+  ASSERT_TRUE((Download(base + "/npm/all.zip", dir / "got.zip", std::chrono::seconds(10))).ok());
   EXPECT_EQ(testing::ReadAll(dir / "got.zip"), archive);
   Status missing = Download(base + "/other.zip", dir / "other.zip", std::chrono::seconds(10));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->message(), "download " + base + "/other.zip: status 404");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "download " + base + "/other.zip: status 404");
 }
 
 // A proxy left running sees `feed update` without a restart, and keeps
@@ -197,16 +197,16 @@ TEST(Live, FollowsTheFile) {
   EXPECT_EQ(live.Current(), nullptr);
   Index one;
   one.Add(**ParseAdvisory(record("MAL-1", "evil", R"("versions":["1.0.0"])")));
-  ASSERT_FALSE(Save(path, one));
+  ASSERT_TRUE((Save(path, one)).ok());
   ASSERT_NE(live.Current(), nullptr);
   EXPECT_EQ(live.Current()->Lookup("evil", "1.0.0"), "MAL-1");
   Index two = one;
   two.Add(**ParseAdvisory(record("MAL-2", "worse", R"("versions":["2.0.0"])")));
-  ASSERT_FALSE(Save(path, two));
+  ASSERT_TRUE((Save(path, two)).ok());
   EXPECT_EQ(live.Current()->Lookup("worse", "2.0.0"), "MAL-2");
   dir.Write("index.txt", "garbage\n");
   EXPECT_EQ(live.Current()->Lookup("worse", "2.0.0"), "MAL-2");
-  EXPECT_TRUE(live.LastError());
+  EXPECT_FALSE(live.LastError().ok());
   std::filesystem::remove(path);
   EXPECT_EQ(live.Current(), nullptr);
 }

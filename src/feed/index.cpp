@@ -139,7 +139,7 @@ Result<Index> Load(const std::string& path) {
 }
 
 Status Save(const std::string& path, const Index& index) {
-  if (Status err = fs::MkdirAll(path::Dir(path))) return err;
+  if (Status err = fs::MkdirAll(path::Dir(path)); !err.ok()) return err;
   return fs::ReplaceFile(path, index.Serialize());
 }
 

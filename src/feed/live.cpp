@@ -28,7 +28,7 @@ void Live::refreshLocked() {
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       index_.reset();
-      error_.reset();
+      error_ = Status::Ok();
     } else {
       error_ = Error::FromErrno(errno, "stat", path_);
     }
@@ -44,7 +44,7 @@ void Live::refreshLocked() {
   }
   index_ = std::make_shared<const Index>(std::move(*loaded));
   stamp_ = now;
-  error_.reset();
+  error_ = Status::Ok();
 }
 
 }  // namespace quenlatch::feed

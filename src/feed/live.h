@@ -46,7 +46,7 @@ class Live {
   std::chrono::steady_clock::time_point checked_{};
   Stamp stamp_;
   std::shared_ptr<const Index> index_;
-  Status error_;
+  Status error_ = Status::Ok();
 };
 
 }  // namespace quenlatch::feed

@@ -14,16 +14,16 @@ namespace quenlatch::feed {
 Result<Built> BuildIndex(const std::string& archivePath) {
   Built b;
   Status err = ForEachEntry(archivePath, [&](std::string_view name, std::string_view content) -> Status {
-    if (!name.ends_with(".json")) return std::nullopt;
+    if (!name.ends_with(".json")) return Status::Ok();
     Result<std::optional<Advisory>> a = ParseAdvisory(content);
     if (!a) {
       ++b.skipped;
     } else if (*a) {
       b.index.Add(**a);
     }
-    return std::nullopt;
+    return Status::Ok();
   });
-  if (err) return Error::Wrap("read " + archivePath, *err);
+  if (!err.ok()) return Error::Wrap("read " + archivePath, err.error());
   return b;
 }
 
@@ -56,14 +56,14 @@ Status Download(const std::string& url, const std::string& path, std::chrono::mi
         }
         return true;
       });
-  if (::close(fd) != 0 && !writeErr) writeErr = Error::FromErrno(errno, "close", path);
-  if (writeErr) return writeErr;
+  if (::close(fd) != 0 && writeErr.ok()) writeErr = Error::FromErrno(errno, "close", path);
+  if (!writeErr.ok()) return writeErr;
   if (tooLong)
     return Error("download " + url + ": larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
   if (out.headReceived && status != 200)
     return Error("download " + url + ": status " + std::to_string(status));
-  if (out.error) return Error::Wrap("download " + url, *out.error);
-  return std::nullopt;
+  if (!out.error.ok()) return Error::Wrap("download " + url, out.error.error());
+  return Status::Ok();
 }
 
 }  // namespace quenlatch::feed

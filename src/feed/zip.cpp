@@ -95,7 +95,7 @@ class Mapped {
 Status ForEachEntry(const std::string& path,
                     const std::function<Status(std::string_view name, std::string_view content)>& onEntry) {
   Mapped file;
-  if (Status err = file.Open(path)) return err;
+  if (Status err = file.Open(path); !err.ok()) return err;
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(file.data(), file.size(), 0, &err);
@@ -118,9 +118,9 @@ Status ForEachEntry(const std::string& path,
     if (st.size > static_cast<zip_uint64_t>(kMaxEntryBytes)) continue;
     Result<std::string> data = readEntry(z.get(), static_cast<zip_uint64_t>(i), st.size);
     if (!data) return Error::Wrap(std::string(name), data.error());
-    if (Status e = onEntry(name, *data)) return e;
+    if (Status e = onEntry(name, *data); !e.ok()) return e;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace quenlatch::feed

@@ -43,7 +43,7 @@ void SortWorstFirst(std::vector<PackageVerdict>& packages) {
 }
 
 std::string WorstVerdict(const std::vector<PackageVerdict>& packages) {
-  std::string worst(engine::kSafe);
+  std::string worst(engine::RatingWord(engine::Rating::kSafe));
   for (const PackageVerdict& p : packages) {
     if (!p.allowed && Gravity(p.verdict.report.status) > Gravity(worst)) worst = p.verdict.report.status;
   }

@@ -58,7 +58,7 @@ TEST(Sarif, ValidWithUnknownRulesAndAwkwardNames) {
 TEST(FindingsStore, RoundTripAndRefusedIdentifiers) {
   testing::TempDir t;
   const report::Findings saved{{finding("a.js"), finding("b\xff.js")}, 3};
-  ASSERT_FALSE(report::SaveFindings(t / "f", "abc", saved));
+  ASSERT_TRUE((report::SaveFindings(t / "f", "abc", saved)).ok());
   Result<report::Findings> loaded = report::LoadFindings(t / "f", "abc");
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->omitted, 3);
@@ -66,7 +66,7 @@ TEST(FindingsStore, RoundTripAndRefusedIdentifiers) {
   EXPECT_EQ(loaded->list[0], saved.list[0]);
   EXPECT_EQ(loaded->list[1].file, "b\xef\xbf\xbd.js");  // stored as valid UTF-8
   for (const char* id : {"", ".", "..", "../x", "a/b"}) {
-    EXPECT_TRUE(report::SaveFindings(t / "f", id, saved)) << id;
+    EXPECT_FALSE(report::SaveFindings(t / "f", id, saved).ok()) << id;
     EXPECT_FALSE(report::LoadFindings(t / "f", id)) << id;
   }
   EXPECT_FALSE(report::LoadFindings(t / "f", "missing"));

@@ -1,8 +1,10 @@
+#include <optional>
 #include <string>
 
 #include "engine/decision.h"
 #include "format/verdict.h"
 #include "rules/excerpt.h"
+#include "types/rule.h"
 
 namespace quenlatch::format {
 namespace {
@@ -34,16 +36,14 @@ std::string Palette::Status(std::string_view status) const {
 }
 
 std::string Palette::Severity(int64_t severity, std::string_view s) const {
-  if (severity >= 50) return Paint("\033[31m", s);
-  if (severity >= 30) return Paint("\033[33m", s);
+  if (severity >= types::severity::kHigh) return Paint("\033[31m", s);
+  if (severity >= types::severity::kMedium) return Paint("\033[33m", s);
   return Paint("\033[36m", s);
 }
 
 int Gravity(std::string_view status) {
-  if (status == engine::kSafe) return 0;
-  if (status == engine::kWarning) return 1;
-  if (status == engine::kBlocked) return 2;
-  return -1;
+  const std::optional<engine::Rating> r = engine::ParseRating(status);
+  return r ? static_cast<int>(*r) : -1;
 }
 
 std::string Text(const Verdict& v, bool color) {

@@ -289,7 +289,7 @@ ClientOutcome Do(const ClientRequest& req, const std::function<bool(const Client
                  const std::function<bool(std::string_view)>& onData) {
   thread_local Handle handle;
   CURL* c = handle.get();
-  if (c == nullptr) return {Error("cannot start an HTTP exchange"), false, false, std::nullopt};
+  if (c == nullptr) return {Error("cannot start an HTTP exchange"), false, false, Status()};
   Exchange x;
   x.onHead = &onHead;
   x.onData = &onData;

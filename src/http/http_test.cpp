@@ -168,7 +168,7 @@ TEST(HTTPServer, ShutdownClosesIdleConnectionsAndWaitsForRunningOnes) {
     }
     w.Write("done");
   });
-  std::thread serving([&] { EXPECT_FALSE(server->ListenAndServe()); });
+  std::thread serving([&] { EXPECT_TRUE(server->ListenAndServe().ok()); });
   ASSERT_TRUE(server->WaitListening(std::chrono::seconds(10)));
 
   // A keep-alive connection that has had its answer and now idles.
@@ -188,15 +188,15 @@ TEST(HTTPServer, ShutdownClosesIdleConnectionsAndWaitsForRunningOnes) {
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   Status timedOut = server->Shutdown(std::chrono::milliseconds(200));
-  ASSERT_TRUE(timedOut);
-  EXPECT_EQ(timedOut->message(), "context deadline exceeded");
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().message(), "context deadline exceeded");
   EXPECT_EQ(::read(idle, buf, sizeof buf), 0);  // the idle one was closed
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_FALSE(server->Shutdown(std::chrono::seconds(5)));
+  EXPECT_TRUE((server->Shutdown(std::chrono::seconds(5))).ok());
   slow.join();
   serving.join();
   ::close(idle);
@@ -206,12 +206,12 @@ TEST(HTTPServer, ListenFailures) {
   TestServer taken([](ResponseWriter&, Request&) {});
   Server again(taken.port(), [](ResponseWriter&, Request&) {});
   Status err = again.ListenAndServe();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find("ddress already in use"), std::string::npos) << err->message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().message().find("ddress already in use"), std::string::npos) << err.error().message();
   Server negative(-1, [](ResponseWriter&, Request&) {});
   err = negative.ListenAndServe();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "listen tcp: address -1: invalid port");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message(), "listen tcp: address -1: invalid port");
 }
 
 // An upstream that writes a second, unasked-for answer on a kept-alive
@@ -259,7 +259,7 @@ TEST(HTTPClient, NeverReusesAConnectionHoldingUnaskedBytes) {
             body.append(d);
             return true;
           });
-      EXPECT_FALSE(out.error) << c.name << " " << path << ": " << out.error->message();
+      EXPECT_TRUE(out.error.ok()) << c.name << " " << path << ": " << out.error.error().message();
       EXPECT_EQ(body, path) << c.name;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (written < sent && std::chrono::steady_clock::now() < until)

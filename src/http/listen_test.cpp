@@ -105,7 +105,7 @@ TEST(Listen, ServersAnswerOnlyWhereTheyListen) {
   }
   for (const Row& row : rows) {
     Serving s(row.host);
-    ASSERT_TRUE(s.listening) << row.host << ": " << (s.failure ? s.failure->message() : "");
+    ASSERT_TRUE(s.listening) << row.host << ": " << (s.failure.ok() ? "" : s.failure.error().message());
     for (const std::string& ip : row.reachable)
       EXPECT_TRUE(testing::CanConnect(ip, s.server.port())) << row.host << " " << ip;
     for (const std::string& ip : row.unreachable)
@@ -119,10 +119,10 @@ TEST(Listen, FailuresNameTheAddress) {
   Server again(
       held.server.port(), [](ResponseWriter&, Request&) {}, "127.0.0.1");
   Status err = again.ListenAndServe();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(
-      err->message().rfind("listen tcp 127.0.0.1:" + std::to_string(held.server.port()) + ": bind: ", 0), 0u)
-      << err->message();
+      err.error().message().rfind("listen tcp 127.0.0.1:" + std::to_string(held.server.port()) + ": bind: ", 0), 0u)
+      << err.error().message();
 }
 
 }  // namespace

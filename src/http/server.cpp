@@ -111,7 +111,7 @@ Status listenOn(tcp::acceptor& acc, const net::ip::address& ip, unsigned short p
   if (ec) return quenlatch::Error("listen tcp " + addr + ": bind: " + ec.message());
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return quenlatch::Error("listen tcp " + addr + ": listen: " + ec.message());
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // A request body is framed by Content-Length or by chunked coding as the
@@ -415,7 +415,7 @@ Status Server::ListenAndServe() {
   if (IsEveryInterface(s.host) && s.host != "0.0.0.0") {
     // Both families on one socket; a machine without IPv6 gets IPv4 alone.
     err = listenOn(acc, net::ip::address_v6::any(), port, addr);
-    if (err && !acc.is_open()) err = listenOn(acc, net::ip::address_v4::any(), port, addr);
+    if (!err.ok() && !acc.is_open()) err = listenOn(acc, net::ip::address_v4::any(), port, addr);
   } else if (s.host == kLoopback) {
     err = listenOn(acc, net::ip::address_v4::loopback(), port, addr);
   } else {
@@ -424,13 +424,13 @@ Status Server::ListenAndServe() {
     err = ec ? Status(quenlatch::Error("listen tcp " + addr + ": " + ec.message()))
              : listenOn(acc, ip, port, addr);
   }
-  if (err) return fail(*err);
+  if (!err.ok()) return fail(err.error());
 
   // The loopback default answers on ::1 as well, at the same port, when it
   // can; a machine without IPv6 (or with that port taken there) does without.
   tcp::acceptor companion(s.ioc);
   if (s.host == kLoopback &&
-      listenOn(companion, net::ip::address_v6::loopback(), acc.local_endpoint().port(), addr)) {
+      !listenOn(companion, net::ip::address_v6::loopback(), acc.local_endpoint().port(), addr).ok()) {
     beast::error_code ignored;
     companion.close(ignored);
   }
@@ -461,7 +461,7 @@ Status Server::ListenAndServe() {
   beast::error_code ec;
   acc.close(ec);
   companion.close(ec);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Server::Shutdown(std::chrono::milliseconds timeout) {
@@ -478,7 +478,7 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
   }
   if (!s.cv.wait_for(lock, timeout, [&] { return s.conns.empty(); }))
     return quenlatch::Error("context deadline exceeded");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 int Server::port() const {
@@ -499,11 +499,6 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   w.Write(std::string(message) + "\n");
-}
-
-std::string_view StatusText(int status) {
-  auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return std::string_view(text.data(), text.size());
 }
 
 }  // namespace quenlatch::http

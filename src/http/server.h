@@ -108,9 +108,6 @@ using RelayPicker = std::function<std::optional<Relay>(const Request&)>;
 // Content-Length of the handler's, and the message and a newline.
 void WriteError(ResponseWriter& w, std::string_view message, int status);
 
-// The reason phrase of a status code ("Not Found").
-std::string_view StatusText(int status);
-
 class Server {
  public:
   // host: "" for every interface, an IP address, or http::kLoopback

@@ -90,7 +90,7 @@ TEST(TLSRelay, RefusesWhatTheClientRefuses) {
           body += piece;
           return true;
         });
-    EXPECT_EQ(!out.error, c.accepted) << what;
+    EXPECT_EQ(out.error.ok(), c.accepted) << what;
     EXPECT_EQ(body, c.accepted ? "/x" : "") << what;
   }
 }

@@ -35,11 +35,11 @@ Status checkHostPort(std::string_view s, std::string_view hostPort) {
   } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
     port = hostPort.substr(colon);
   }
-  if (port.empty()) return std::nullopt;
+  if (port.empty()) return Status::Ok();
   for (char c : port.substr(1)) {
     if (c < '0' || c > '9') return parseError(s, "invalid port \"" + std::string(port) + "\" after host");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ Result<URL> ParseURL(std::string_view s) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     std::string_view hostPort = authority;
     if (size_t at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
-    if (Status err = checkHostPort(s, hostPort)) return *err;
+    if (Status err = checkHostPort(s, hostPort); !err.ok()) return err.error();
     u.host = std::string(hostPort);
   }
   u.rawPath = std::string(rest);

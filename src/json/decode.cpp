@@ -41,7 +41,7 @@ bool KeyMatches(std::string_view key, std::string_view field) {
 
 Status DecodeObject(const Value& v, std::string_view record, std::initializer_list<std::string_view> fields,
                     const std::function<Status(size_t, const Value&)>& onField) {
-  if (v.kind == Value::Kind::kNull) return std::nullopt;
+  if (v.kind == Value::Kind::kNull) return Status::Ok();
   if (v.kind != Value::Kind::kObject) return typeError(v, record, "object");
   for (const auto& [key, member] : v.members) {
     size_t index = 0, match = fields.size();
@@ -54,13 +54,13 @@ Status DecodeObject(const Value& v, std::string_view record, std::initializer_li
       ++index;
     }
     if (match == fields.size()) continue;
-    if (auto err = onField(match, member)) return err;
+    if (auto err = onField(match, member); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeInt(const Value& v, std::string_view field, int64_t& out) {
-  if (v.kind == Value::Kind::kNull) return std::nullopt;
+  if (v.kind == Value::Kind::kNull) return Status::Ok();
   if (v.kind != Value::Kind::kNumber) return typeError(v, field, "int64");
   int64_t n = 0;
   const char* begin = v.text.data();
@@ -71,35 +71,35 @@ Status DecodeInt(const Value& v, std::string_view field, int64_t& out) {
                  " of type int64");
   }
   out = n;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeString(const Value& v, std::string_view field, std::string& out) {
-  if (v.kind == Value::Kind::kNull) return std::nullopt;
+  if (v.kind == Value::Kind::kNull) return Status::Ok();
   if (v.kind != Value::Kind::kString) return typeError(v, field, "string");
   out = v.text;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeBool(const Value& v, std::string_view field, bool& out) {
-  if (v.kind == Value::Kind::kNull) return std::nullopt;
+  if (v.kind == Value::Kind::kNull) return Status::Ok();
   if (v.kind != Value::Kind::kBool) return typeError(v, field, "bool");
   out = v.boolean;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeIntMap(const Value& v, std::string_view field, std::map<std::string, int64_t>& out) {
   if (v.kind == Value::Kind::kNull) {
     out.clear();
-    return std::nullopt;
+    return Status::Ok();
   }
   if (v.kind != Value::Kind::kObject) return typeError(v, field, "map[string]int");
   for (const auto& [key, member] : v.members) {
     int64_t n = 0;
-    if (auto err = DecodeInt(member, field, n)) return err;
+    if (auto err = DecodeInt(member, field, n); !err.ok()) return err;
     out[key] = n;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace quenlatch::json

@@ -13,7 +13,7 @@ Result<report::Report> decodeReport(std::string_view text) {
   Result<Value> doc = Parse(text);
   if (!doc) return doc.error();
   report::Report r;
-  if (auto err = report::Decode(*doc, r)) return *err;
+  if (Status err = report::Decode(*doc, r); !err.ok()) return err.error();
   return r;
 }
 

@@ -17,7 +17,7 @@ class Parser {
   Result<Value> Document(bool wholeText) {
     skipSpace();
     Value v;
-    if (auto err = value(v, 0)) return *err;
+    if (auto err = value(v, 0); !err.ok()) return err.error();
     if (wholeText) {
       skipSpace();
       if (pos_ < s_.size()) return syntax("after top-level value");
@@ -79,7 +79,7 @@ class Parser {
     } else {
       return syntax("in literal");
     }
-    return std::nullopt;
+    return Status::Ok();
   }
 
   bool digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
@@ -106,7 +106,7 @@ class Parser {
     }
     v.kind = Value::Kind::kNumber;
     v.text.assign(s_.substr(start, pos_ - start));
-    return std::nullopt;
+    return Status::Ok();
   }
 
   static void appendRune(std::string& out, uint32_t r) {
@@ -153,28 +153,28 @@ class Parser {
     switch (c) {
       case '"':
         out.push_back('"');
-        return std::nullopt;
+        return Status::Ok();
       case '\\':
         out.push_back('\\');
-        return std::nullopt;
+        return Status::Ok();
       case '/':
         out.push_back('/');
-        return std::nullopt;
+        return Status::Ok();
       case 'b':
         out.push_back('\b');
-        return std::nullopt;
+        return Status::Ok();
       case 'f':
         out.push_back('\f');
-        return std::nullopt;
+        return Status::Ok();
       case 'n':
         out.push_back('\n');
-        return std::nullopt;
+        return Status::Ok();
       case 'r':
         out.push_back('\r');
-        return std::nullopt;
+        return Status::Ok();
       case 't':
         out.push_back('\t');
-        return std::nullopt;
+        return Status::Ok();
       case 'u':
         break;
       default:
@@ -191,7 +191,7 @@ class Parser {
         if (lo >= 0xDC00 && lo < 0xE000) {
           appendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
                               (static_cast<uint32_t>(lo) - 0xDC00));
-          return std::nullopt;
+          return Status::Ok();
         }
       }
       pos_ = save;
@@ -200,7 +200,7 @@ class Parser {
       r = 0xFFFD;
     }
     appendRune(out, static_cast<uint32_t>(r));
-    return std::nullopt;
+    return Status::Ok();
   }
 
   Status string(std::string& out) {
@@ -211,11 +211,11 @@ class Parser {
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
-        return std::nullopt;
+        return Status::Ok();
       }
       if (c == '\\') {
         ++pos_;
-        if (auto err = escape(out)) return err;
+        if (auto err = escape(out); !err.ok()) return err;
       } else if (c < 0x20) {
         return syntax("in string literal");
       } else if (c < 0x80) {
@@ -238,12 +238,12 @@ class Parser {
     skipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return std::nullopt;
+      return Status::Ok();
     }
     for (;;) {
       skipSpace();
       v.elements.emplace_back();
-      if (auto err = value(v.elements.back(), depth)) return err;
+      if (auto err = value(v.elements.back(), depth); !err.ok()) return err;
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -251,7 +251,7 @@ class Parser {
       }
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
-        return std::nullopt;
+        return Status::Ok();
       }
       return syntax("after array element");
     }
@@ -264,19 +264,19 @@ class Parser {
     skipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return std::nullopt;
+      return Status::Ok();
     }
     for (;;) {
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return syntax("looking for beginning of object key string");
       std::string key;
-      if (auto err = string(key)) return err;
+      if (auto err = string(key); !err.ok()) return err;
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return syntax("after object key");
       ++pos_;
       skipSpace();
       v.members.push_back(Member{std::move(key), Value{}});
-      if (auto err = value(v.members.back().value, depth)) return err;
+      if (auto err = value(v.members.back().value, depth); !err.ok()) return err;
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -284,7 +284,7 @@ class Parser {
       }
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        return std::nullopt;
+        return Status::Ok();
       }
       return syntax("after object key:value pair");
     }

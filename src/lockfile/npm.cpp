@@ -126,7 +126,7 @@ Status walkPackages(const Value& packages, std::vector<Package>& out) {
     }
     out.push_back(std::move(p));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ Result<std::vector<Package>> ParseNpm(std::string_view body) {
   if (doc->kind != Value::Kind::kObject) return Error("not a JSON object");
   std::vector<Package> out;
   if (const Value* packages = member(*doc, "packages")) {
-    if (Status s = walkPackages(*packages, out)) return *s;
+    if (Status s = walkPackages(*packages, out); !s.ok()) return s.error();
     return out;
   }
   if (const Value* deps = member(*doc, "dependencies")) walkV1(*deps, "", out, 0);

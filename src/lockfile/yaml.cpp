@@ -25,12 +25,12 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   Result<YamlNode> Document() {
-    if (auto s = next()) return *s;  // stream start
-    if (auto s = next()) return *s;
+    if (Status s = next(); !s.ok()) return s.error();  // stream start
+    if (Status s = next(); !s.ok()) return s.error();
     if (event_.type == YAML_STREAM_END_EVENT) return YamlNode{};
-    if (auto s = next()) return *s;  // document start → first node
+    if (Status s = next(); !s.ok()) return s.error();  // document start → first node
     YamlNode root;
-    if (auto s = node(root, 0)) return *s;
+    if (Status s = node(root, 0); !s.ok()) return s.error();
     return root;
   }
 
@@ -43,7 +43,7 @@ class Reader {
                    (parser_.problem ? parser_.problem : "invalid document"));
     }
     held_ = true;
-    return std::nullopt;
+    return Status::Ok();
   }
 
   Error at(const std::string& what) const {
@@ -62,26 +62,26 @@ class Reader {
         out.kind = plain && (out.scalar.empty() || out.scalar == "~" || out.scalar == "null")
                        ? YamlNode::Kind::kNull
                        : YamlNode::Kind::kScalar;
-        return std::nullopt;
+        return Status::Ok();
       }
       case YAML_SEQUENCE_START_EVENT:
         out.kind = YamlNode::Kind::kSequence;
         for (;;) {
-          if (auto s = next()) return s;
-          if (event_.type == YAML_SEQUENCE_END_EVENT) return std::nullopt;
-          if (auto s = node(out.items.emplace_back(), depth + 1)) return s;
+          if (Status s = next(); !s.ok()) return s;
+          if (event_.type == YAML_SEQUENCE_END_EVENT) return Status::Ok();
+          if (Status s = node(out.items.emplace_back(), depth + 1); !s.ok()) return s;
         }
       case YAML_MAPPING_START_EVENT:
         out.kind = YamlNode::Kind::kMapping;
         for (;;) {
-          if (auto s = next()) return s;
-          if (event_.type == YAML_MAPPING_END_EVENT) return std::nullopt;
+          if (Status s = next(); !s.ok()) return s;
+          if (event_.type == YAML_MAPPING_END_EVENT) return Status::Ok();
           if (event_.type != YAML_SCALAR_EVENT) return at("a mapping key that is not a scalar");
           const auto& k = event_.data.scalar;
           YamlMember& member = out.members.emplace_back();
           member.key.assign(reinterpret_cast<const char*>(k.value), k.length);
-          if (auto s = next()) return s;
-          if (auto s = node(member.value, depth + 1)) return s;
+          if (Status s = next(); !s.ok()) return s;
+          if (Status s = node(member.value, depth + 1); !s.ok()) return s;
         }
       case YAML_ALIAS_EVENT:
         return at("aliases are not accepted");

@@ -73,7 +73,7 @@ class FileList : public DecisionStore {
 
   Status Append(const std::vector<std::string>& lines) override {
     if (lines.empty()) return {};
-    if (Status err = fs::MkdirAll(std::filesystem::path(path_).parent_path().string())) return err;
+    if (Status err = fs::MkdirAll(std::filesystem::path(path_).parent_path().string()); !err.ok()) return err;
     Result<int> opened = openLocked();
     if (!opened) return opened.error();
     const int fd = *opened;
@@ -82,7 +82,7 @@ class FileList : public DecisionStore {
     Status err;
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       err = Error::FromErrno(errno, "write", path_);
-    if (!err) err = compactLocked();
+    if (err.ok()) err = compactLocked();
     ::close(fd);
     return err;
   }

@@ -135,7 +135,7 @@ TEST(Decisions, FileIsCappedNewestFirst) {
   for (int batch = 0; batch < 5; ++batch) {
     std::vector<std::string> lines;
     for (int i = 0; i < 3; ++i) lines.push_back(EncodeDecision(decision(batch * 3 + i)));
-    ASSERT_FALSE(list->Append(lines));
+    ASSERT_TRUE((list->Append(lines)).ok());
   }
   Result<std::vector<std::string>> got = list->Load(100);
   ASSERT_TRUE(got);
@@ -176,7 +176,7 @@ TEST(Decisions, RedisListIsCappedNewestFirst) {
   ASSERT_TRUE(list);
   std::vector<std::string> lines;
   for (int i = 0; i < static_cast<int>(kRecentDecisions) + 5; ++i) lines.push_back(EncodeDecision(decision(i)));
-  ASSERT_FALSE((*list)->Append(lines));
+  ASSERT_TRUE(((*list)->Append(lines)).ok());
   EXPECT_EQ(redis.Cli({"LLEN", "quenlatch:decisions"}), std::to_string(kRecentDecisions));
   Result<std::vector<std::string>> got = (*list)->Load(3);
   ASSERT_TRUE(got);

@@ -108,8 +108,6 @@ struct FileFacts {
   const Evidence* First(Fact f) const;
   // Every evidence of one kind, in the order found.
   std::vector<const Evidence*> All(Fact f) const;
-  // The number of distinct details among the facts of one kind.
-  size_t Distinct(Fact f) const;
 
  private:
   // Most files have no evidence at all, and a package keeps the facts of

@@ -141,7 +141,7 @@ Outcome PackageScan::Finish() {
   if (dir_ && !expired_) installTime();
   Judgement j = Judge(manifest_, files_, !manifestFound_);
   Outcome out{std::move(j.signals), std::move(j.findings), j.score, "", expired_};
-  out.status = std::string(engine::Classify(out.score));
+  out.status = engine::RatingWord(engine::Classify(out.score));
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 #include "precise/facts.h"
 #include "precise/shell.h"
@@ -486,14 +485,6 @@ std::vector<const Evidence*> FileFacts::All(Fact f) const {
     if (e.fact == f) out.push_back(&e);
   }
   return out;
-}
-
-size_t FileFacts::Distinct(Fact f) const {
-  std::set<std::string_view> seen;
-  for (const Evidence& e : evidence) {
-    if (e.fact == f) seen.insert(e.detail);
-  }
-  return seen.size();
 }
 
 }  // namespace quenlatch::precise

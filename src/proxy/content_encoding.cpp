@@ -60,7 +60,7 @@ std::optional<std::string> unbrotli(std::string_view in, size_t limit, bool* cut
 
 }  // namespace
 
-std::optional<std::string> decodeContent(std::string_view body, const std::string& encoding, size_t limit,
+std::optional<std::string> DecodeContent(std::string_view body, const std::string& encoding, size_t limit,
                                          bool* cut) {
   std::string e = encoding;
   std::transform(e.begin(), e.end(), e.begin(),

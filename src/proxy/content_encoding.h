@@ -10,7 +10,7 @@ namespace quenlatch::proxy {
 // bytes of it; nothing when the encoding is another one or the body does
 // not decode. *cut, when given, tells whether the decoded body went on past
 // the limit.
-std::optional<std::string> decodeContent(std::string_view body, const std::string& encoding, size_t limit,
+std::optional<std::string> DecodeContent(std::string_view body, const std::string& encoding, size_t limit,
                                          bool* cut = nullptr);
 
 }  // namespace quenlatch::proxy

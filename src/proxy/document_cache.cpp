@@ -167,7 +167,7 @@ Result<std::shared_ptr<const Document>> DocumentCache::get(const Ask& ask, bool 
       });
   if (!out.headReceived) return Error(std::string(kDocumentUpstreamError));
   if (tooLarge) return Error(std::string(kDocumentTooLarge));
-  if (out.error) return Error(std::string(kDocumentReadError));
+  if (!out.error.ok()) return Error(std::string(kDocumentReadError));
 
   const std::optional<int64_t> maxAge = MaxAge(doc->headers.Get("Cache-Control"));
   const auto freshUntil = now_() + std::chrono::seconds(maxAge.value_or(0));

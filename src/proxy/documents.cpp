@@ -36,15 +36,15 @@ bool isJSON(const http::Headers& headers) {
 
 }  // namespace
 
-bool isDocumentRequest(const http::Request& r) {
-  if (r.method != "GET" || isTarballURL(r.path) || r.path.size() < 2) return false;
+bool IsDocumentRequest(const http::Request& r) {
+  if (r.method != "GET" || IsTarballURL(r.path) || r.path.size() < 2) return false;
   const std::string_view p = std::string_view(r.path).substr(1);
   if (p.rfind("-/", 0) == 0) return false;  // the registry's own endpoints
   const size_t slashes = static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
   return p[0] == '@' ? slashes <= 1 : slashes == 0;
 }
 
-std::string rewriteTarballURLs(std::string_view doc, const std::vector<std::string>& from,
+std::string RewriteTarballURLs(std::string_view doc, const std::vector<std::string>& from,
                                const std::string& to) {
   constexpr std::string_view kKey = "\"tarball\"";
   std::string out;
@@ -74,7 +74,7 @@ std::string rewriteTarballURLs(std::string_view doc, const std::vector<std::stri
   return out;
 }
 
-bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& upstream) {
+bool ServeDocument(http::ResponseWriter& w, http::Request& r, const http::URL& upstream) {
   http::ClientRequest fetch;
   http::URL u = upstream;
   u.rawPath = r.rawPath;
@@ -104,7 +104,7 @@ bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
           download = true;
           return false;
         }
-        if (passing) writeAllowHead(w, h.status, h.headers);
+        if (passing) WriteAllowHead(w, h.status, h.headers);
         return true;
       },
       [&](std::string_view chunk) {
@@ -119,10 +119,10 @@ bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
     return true;
   }
   if (passing) {
-    if (out.error) w.Abort();
+    if (!out.error.ok()) w.Abort();
     return true;
   }
-  if (out.error) {
+  if (!out.error.ok()) {
     http::WriteError(w, tooLong ? "package document too large" : "read error", 502);
     return true;
   }
@@ -130,12 +130,12 @@ bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& u
 
   std::vector<std::string> from = kRegistryPrefixes;
   from.push_back(upstream.String() + (upstream.String().ends_with("/") ? "" : "/"));
-  const std::string rewritten = rewriteTarballURLs(body, from, "http://" + r.host + "/");
+  const std::string rewritten = RewriteTarballURLs(body, from, "http://" + r.host + "/");
   if (BlockScan scan{http::Headers{}}; !scan.Clean(rewritten)) return false;
   head.headers.Del("Content-Length");
   head.headers.Set("Content-Length", std::to_string(rewritten.size()));
   io::MemoryReader reader(rewritten);
-  writeAllowResponse(w, head.status, head.headers, reader);
+  WriteAllowResponse(w, head.status, head.headers, reader);
   return true;
 }
 

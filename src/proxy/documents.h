@@ -16,11 +16,11 @@ namespace quenlatch::proxy {
 
 // Whether the request asks for a package document: a GET for one package
 // name ("/name", "/@scope/name", "/@scope%2fname").
-bool isDocumentRequest(const http::Request& r);
+bool IsDocumentRequest(const http::Request& r);
 
 // The document with every "tarball" value that starts with one of the
 // prefixes made to start with `to` instead.
-std::string rewriteTarballURLs(std::string_view doc, const std::vector<std::string>& from,
+std::string RewriteTarballURLs(std::string_view doc, const std::vector<std::string>& from,
                                const std::string& to);
 
 // Fetches the document from the upstream and answers it with its tarball
@@ -28,6 +28,6 @@ std::string rewriteTarballURLs(std::string_view doc, const std::vector<std::stri
 // than a 2xx pass as they came. False, with nothing answered, for a 2xx
 // that is not a 200 in JSON, whose body starts as an archive, or that holds
 // a tar header further on: npm may unpack it, so the caller must judge it.
-bool serveDocument(http::ResponseWriter& w, http::Request& r, const http::URL& upstream);
+bool ServeDocument(http::ResponseWriter& w, http::Request& r, const http::URL& upstream);
 
 }  // namespace quenlatch::proxy

@@ -30,7 +30,7 @@ TEST(Documents, TarballURLsTurnTowardsTheProxy) {
           {R"({"tarball")", R"({"tarball")"},
           {"", ""},
       }) {
-    EXPECT_EQ(rewriteTarballURLs(c.in, from, to), c.out) << c.in;
+    EXPECT_EQ(RewriteTarballURLs(c.in, from, to), c.out) << c.in;
   }
 }
 
@@ -52,7 +52,7 @@ TEST(Documents, OnlyPackageDocumentsAreRequests) {
     http::Request r;
     r.method = c.method;
     r.path = c.path;
-    EXPECT_EQ(isDocumentRequest(r), c.document) << c.method << " " << c.path;
+    EXPECT_EQ(IsDocumentRequest(r), c.document) << c.method << " " << c.path;
   }
 }
 

@@ -42,7 +42,7 @@ std::string member(const json::Value& v, std::string_view key) {
 }  // namespace
 
 std::optional<policy::PackageRef> RegistryPackage(std::string_view path) {
-  if (!isTarballURL(std::string(path))) return std::nullopt;
+  if (!IsTarballURL(std::string(path))) return std::nullopt;
   std::optional<policy::PackageRef> ref = policy::PackageFromTarballPath(path);
   if (!ref || !policy::ValidPackageName(ref->name) || !policy::ValidExactVersion(ref->version)) return std::nullopt;
   return ref;
@@ -50,7 +50,7 @@ std::optional<policy::PackageRef> RegistryPackage(std::string_view path) {
 
 RequestedPackage ReadRequestPath(const std::string& path) {
   RequestedPackage out;
-  out.label = packageNameFromURL(path);
+  out.label = PackageNameFromURL(path);
   std::optional<policy::PackageRef> ref = policy::PackageFromTarballPath(path);
   out.release = ref ? *ref : policy::PackageRef{out.label, ""};
   out.registry = RegistryPackage(path);

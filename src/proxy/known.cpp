@@ -1,3 +1,4 @@
+#include "engine/decision.h"
 #include "proxy/known.h"
 
 #include "base/log.h"
@@ -11,15 +12,15 @@ std::string RefuseKnown(const Policy& policy, store::Store& store, const policy:
   engine::ScanResult result;
   engine::MarkKnownMalicious(result, reason);
   // A shared store that is down has logged its outage once already.
-  if (Status err = store.SaveReport(*result.report); err && !store::IsUnavailable(*err)) {
-    log::Line("proxy: save report: " + err->message());
+  if (Status err = store.SaveReport(*result.report); !err.ok() && !store::IsUnavailable(err.error())) {
+    log::Line("proxy: save report: " + err.error().message());
   }
-  LogIntercept(logName, "BLOCKED", result.score, static_cast<int64_t>(result.signals.size()), result.report->id);
+  LogIntercept(logName, engine::RatingWord(engine::Rating::kBlocked), result.score, static_cast<int64_t>(result.signals.size()), result.report->id);
   if (policy.ledger) {
     policy.ledger->Checked(false);
-    policy.ledger->Note({pkg.String(), "BLOCKED", result.score, reason, result.report->id});
+    policy.ledger->Note({pkg.String(), engine::RatingWord(engine::Rating::kBlocked), result.score, reason, result.report->id});
   }
-  writeBlockResponse(w, &result, reason);
+  WriteBlockResponse(w, &result, reason);
   return result.report->id;
 }
 

@@ -128,7 +128,7 @@ TEST_F(PolicyProxyTest, KnownMaliciousReleasesAreRefusedUnfetched) {
        }) {
     index.Add(**feed::ParseAdvisory(record));
   }
-  ASSERT_FALSE(feed::Save(work_ / "index.txt", index));
+  ASSERT_TRUE((feed::Save(work_ / "index.txt", index)).ok());
   auto allow = std::make_shared<policy::AllowList>();
   ASSERT_FALSE(allow->Add("evil@1.0.0"));
   auto ledger = std::make_shared<policy::Ledger>();

@@ -25,9 +25,9 @@ using testing::TestServer;
 
 TEST(Classify, TarballPathsContentTypesAndNames) {
   for (const char* p : {"/pkg/-/pkg-1.0.0.tgz", "/pkg/-/pkg-1.0.0.TGZ", "/pkg/-/pkg-1.0.0.tar.gz"}) {
-    EXPECT_TRUE(isTarballURL(p)) << p;
+    EXPECT_TRUE(IsTarballURL(p)) << p;
   }
-  for (const char* p : {"/pkg/-/pkg-1.0.0.tar", "/pkg", "/"}) EXPECT_FALSE(isTarballURL(p)) << p;
+  for (const char* p : {"/pkg/-/pkg-1.0.0.tar", "/pkg", "/"}) EXPECT_FALSE(IsTarballURL(p)) << p;
 
   const std::vector<std::pair<std::string, bool>> types = {{"Application/Octet-Stream; name=pkg.tgz", true},
                                                            {"application/gzip", true},
@@ -37,7 +37,7 @@ TEST(Classify, TarballPathsContentTypesAndNames) {
   for (const auto& [type, want] : types) {
     http::Headers h;
     if (!type.empty()) h.Add("Content-Type", type);
-    EXPECT_EQ(isTarballContent(h), want) << type;
+    EXPECT_EQ(IsTarballContent(h), want) << type;
   }
 
   const std::vector<std::pair<std::string, std::string>> names = {
@@ -47,29 +47,29 @@ TEST(Classify, TarballPathsContentTypesAndNames) {
       {"", ""},
       {"/@scope", "@scope"},
       {"@scope/x/", "@scope/x"}};
-  for (const auto& [path, want] : names) EXPECT_EQ(packageNameFromURL(path), want) << path;
+  for (const auto& [path, want] : names) EXPECT_EQ(PackageNameFromURL(path), want) << path;
 }
 
 TEST(Respond, BlockBodyAndDroppedHeaders) {
   EXPECT_EQ(
-      blockBody(nullptr, ""),
+      BlockBody(nullptr, ""),
       R"({"reason":"blocked by security policy","report_id":"","risk":0,"signals":null,"status":"BLOCKED"})");
   engine::ScanResult r;
   r.signals = {{"ShellExec", "pipes curl/wget to shell", 80}};
   r.score = 100;
   r.status = "BLOCKED";
   r.report = report::New(r.signals, 100, "BLOCKED");
-  const std::string body = blockBody(&r, "");
+  const std::string body = BlockBody(&r, "");
   EXPECT_EQ(body, R"({"reason":"pipes curl/wget to shell","report_id":")" + r.report->id +
                       R"(","risk":100,"signals":[{"rule":"ShellExec","message":"pipes curl/wget to shell",)"
                       R"("severity":80}],"status":"BLOCKED"})");
-  EXPECT_NE(blockBody(&r, "a & b").find(R"("reason":"a \u0026 b")"), std::string::npos);
+  EXPECT_NE(BlockBody(&r, "a & b").find(R"("reason":"a \u0026 b")"), std::string::npos);
   for (const char* h : {"Connection", "keep-alive", "Transfer-Encoding", "TE", "Trailer", "Upgrade",
                         "Proxy-Authenticate", "Proxy-Anything"}) {
-    EXPECT_TRUE(isDroppedHeader(h)) << h;
+    EXPECT_TRUE(IsDroppedHeader(h)) << h;
   }
   for (const char* h : {"Content-Length", "ETag", "Cache-Control", "Content-Type"})
-    EXPECT_FALSE(isDroppedHeader(h));
+    EXPECT_FALSE(IsDroppedHeader(h));
 }
 
 // A fake registry and a proxy in front of it, in a fresh working directory.

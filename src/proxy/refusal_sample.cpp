@@ -27,9 +27,9 @@ Result<engine::ScanResult> scanSample(const engine::Engine& engine) {
   std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + kTempPrefix + "XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return Error("temp dir error");
   Status err = fs::WriteFile(dir + "/package.json", kManifest);
-  if (!err) err = fs::WriteFile(dir + "/install.sh", kScript);
+  if (err.ok()) err = fs::WriteFile(dir + "/install.sh", kScript);
   Result<engine::ScanResult> scan =
-      err ? Result<engine::ScanResult>(*err) : engine::RunScan(dir, {.workers = 1, .engine = &engine});
+      !err.ok() ? Result<engine::ScanResult>(err.error()) : engine::RunScan(dir, {.workers = 1, .engine = &engine});
   fs::RemoveAll(dir);
   return scan;
 }
@@ -46,7 +46,7 @@ void ServeSelfTest(int64_t threshold, const engine::Engine& engine, const Policy
       engine::Judge(threshold, quiet, {std::string(kSelfTestPackage), "1.0.0"}, *scan, false);
   LogIntercept(std::string(kSelfTestPackage), v.word, scan->score,
                static_cast<int64_t>(scan->signals.size()));
-  if (v.refuse) return writeBlockResponse(w, &*scan, "");
+  if (v.refuse) return WriteBlockResponse(w, &*scan, "");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write("quenlatch refusal test: not refused\n");

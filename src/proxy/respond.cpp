@@ -1,3 +1,4 @@
+#include "engine/decision.h"
 #include "proxy/respond.h"
 
 #include <array>
@@ -13,7 +14,7 @@ constexpr std::array<std::string_view, 6> kDroppedHeaders = {"connection", "keep
 
 }  // namespace
 
-bool isDroppedHeader(const std::string& name) {
+bool IsDroppedHeader(const std::string& name) {
   std::string n = name;
   for (char& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (n.starts_with("proxy-")) return true;
@@ -23,15 +24,15 @@ bool isDroppedHeader(const std::string& name) {
   return false;
 }
 
-void writeAllowHead(http::ResponseWriter& w, int status, const http::Headers& headers) {
+void WriteAllowHead(http::ResponseWriter& w, int status, const http::Headers& headers) {
   for (const http::Headers::Field& f : headers.fields()) {
-    if (!isDroppedHeader(f.name)) w.Header().Add(http::CanonicalKey(f.name), f.value);
+    if (!IsDroppedHeader(f.name)) w.Header().Add(http::CanonicalKey(f.name), f.value);
   }
   w.WriteHeader(status);
 }
 
-void writeAllowResponse(http::ResponseWriter& w, int status, const http::Headers& headers, io::Reader& body) {
-  writeAllowHead(w, status, headers);
+void WriteAllowResponse(http::ResponseWriter& w, int status, const http::Headers& headers, io::Reader& body) {
+  WriteAllowHead(w, status, headers);
   char buf[64 * 1024];
   for (;;) {
     Result<size_t> n = body.Read(buf, sizeof buf);
@@ -40,7 +41,7 @@ void writeAllowResponse(http::ResponseWriter& w, int status, const http::Headers
   }
 }
 
-std::string blockBody(const engine::ScanResult* result, const std::string& reason) {
+std::string BlockBody(const engine::ScanResult* result, const std::string& reason) {
   std::string why = reason;
   if (why.empty() && result != nullptr && result->report) why = result->report->summary;
   if (why.empty()) why = "blocked by security policy";
@@ -64,16 +65,16 @@ std::string blockBody(const engine::ScanResult* result, const std::string& reaso
     w.Null();
   }
   w.Key("status");
-  w.String("BLOCKED");
+  w.String(engine::RatingWord(engine::Rating::kBlocked));
   w.EndObject();
   return w.take();
 }
 
-void writeBlockResponse(http::ResponseWriter& w, const engine::ScanResult* result,
+void WriteBlockResponse(http::ResponseWriter& w, const engine::ScanResult* result,
                         const std::string& reason) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(403);
-  w.Write(blockBody(result, reason));
+  w.Write(BlockBody(result, reason));
 }
 
 }  // namespace quenlatch::proxy

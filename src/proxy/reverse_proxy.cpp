@@ -158,8 +158,8 @@ void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
         return true;
       },
       [&](std::string_view chunk) { return w.Write(chunk) && w.Flush(); });
-  if (!result.error) return;
-  if (result.bodyError && !result.headReceived) {
+  if (result.error.ok()) return;
+  if (!result.bodyError.ok() && !result.headReceived) {
     // The client's body broke its own framing; the upstream is not at fault.
     http::WriteError(w, "400 Bad Request", 400);
     return;
@@ -168,7 +168,7 @@ void ReverseProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
     w.Abort();  // the body broke off: do not let it pass for whole
     return;
   }
-  log::LineWithPrefix("[proxy] ", "http: proxy error: " + result.error->message());
+  log::LineWithPrefix("[proxy] ", "http: proxy error: " + result.error.error().message());
   w.WriteHeader(502);
 }
 

@@ -1,3 +1,4 @@
+#include "engine/decision.h"
 #include "proxy/server.h"
 
 #include <stdlib.h>
@@ -43,12 +44,12 @@ std::string lowerASCII(std::string_view s) {
 // Failures of the store are logged, and the request goes on with the
 // report it holds; a shared store that is down has logged its outage once.
 void logKept(const store::Kept& kept) {
-  if (kept.cache && !store::IsUnavailable(*kept.cache))
-    log::Line("proxy: cache store: " + kept.cache->message());
-  if (kept.report && !store::IsUnavailable(*kept.report))
-    log::Line("proxy: save report: " + kept.report->message());
-  if (kept.findings && !store::IsUnavailable(*kept.findings))
-    log::Line("proxy: save findings: " + kept.findings->message());
+  if (!kept.cache.ok() && !store::IsUnavailable(kept.cache.error()))
+    log::Line("proxy: cache store: " + kept.cache.error().message());
+  if (!kept.report.ok() && !store::IsUnavailable(kept.report.error()))
+    log::Line("proxy: save report: " + kept.report.error().message());
+  if (!kept.findings.ok() && !store::IsUnavailable(kept.findings.error()))
+    log::Line("proxy: save findings: " + kept.findings.error().message());
 }
 
 engine::ScanResult fromReport(std::shared_ptr<const report::Report> r) {
@@ -151,7 +152,7 @@ void Server::ListenAndServeAsync() {
   const bool picked = cfg_.port == 0;
   serving_ = std::thread([this, picked] {
     if (!picked) LogListen();
-    if (Status err = srv_->ListenAndServe()) log::Fatal("proxy server error: " + err->message());
+    if (Status err = srv_->ListenAndServe(); !err.ok()) log::Fatal("proxy server error: " + err.error().message());
   });
   if (picked && srv_->WaitListening(kListenWait)) LogListen();
 }
@@ -201,10 +202,10 @@ Server::Route Server::route(const http::Request& r) const {
   if (isHealthCheck(r)) return Route::kHealth;
   if (view_ && view_->Owns(r.path) && askedOfItself(r)) return Route::kOwn;
   if (r.path == kSelfTestPath) return Route::kSelfTest;
-  if (isTarballURL(r.path)) return Route::kTarball;
-  if (isDocumentRequest(r) && trust::Stricter(cfg_.trust, shared_->LastTrust()).minReleaseAge > 0)
+  if (IsTarballURL(r.path)) return Route::kTarball;
+  if (IsDocumentRequest(r) && trust::Stricter(cfg_.trust, shared_->LastTrust()).minReleaseAge > 0)
     return Route::kTrustDocument;
-  if (cfg_.documentsForClients && isDocumentRequest(r)) return Route::kDocument;
+  if (cfg_.documentsForClients && IsDocumentRequest(r)) return Route::kDocument;
   return Route::kPassThrough;
 }
 
@@ -238,7 +239,7 @@ void Server::serve(http::ResponseWriter& w, http::Request& r, Route which) {
     case Route::kTarball:
       return handleTarball(w, r);
     case Route::kDocument:
-      if (!serveDocument(w, r, upstreamURL_)) servePassThrough(w, r);
+      if (!ServeDocument(w, r, upstreamURL_)) servePassThrough(w, r);
       return;
     case Route::kTrustDocument: {
       const SharedPolicy shared = shared_->Current();
@@ -293,14 +294,14 @@ void Server::handleTarball(http::ResponseWriter& w, http::Request& r) {
   const std::optional<std::string> known = engine::KnownMalicious(policy, pkg);
   if (known && !(policy.allow && policy.allow->Allows(pkg.name, pkg.version))) {
     const std::string id = RefuseKnown(policy, *store_, pkg, asked.label, *known, w);
-    if (view_) decided(pkg, "BLOCKED", 100, "known", *known, id);
+    if (view_) decided(pkg, engine::RatingWord(engine::Rating::kBlocked), 100, "known", *known, id);
     return;
   }
 
   // The registry's metadata can refuse a release before it is fetched.
   if (const trust::Settings ts = trust::Stricter(cfg_.trust, shared.trust); ts.Active()) {
     const TrustGate::Screening screened = trust_->Screen(w, r, ts, policy, *store_, pkg);
-    if (screened.refused && view_) decided(pkg, "BLOCKED", 100, "trust", screened.reason, screened.reportID);
+    if (screened.refused && view_) decided(pkg, engine::RatingWord(engine::Rating::kBlocked), 100, "trust", screened.reason, screened.reportID);
     if (screened.answered) return;
   }
 
@@ -345,7 +346,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
   // An answer passed on unjudged: as a tarball download passes one, or as
   // the pass-through does.
   const auto passHead = [&](const http::ClientResponse& head) {
-    if (tarballRoute) return writeAllowHead(w, head.status, head.headers);
+    if (tarballRoute) return WriteAllowHead(w, head.status, head.headers);
     for (const http::Headers::Field& f : head.headers.fields()) w.Header().Add(f.name, f.value);
     w.WriteHeader(head.status);
   };
@@ -405,7 +406,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
       [&](const http::ClientResponse& head) {
         dl.head = head;
         if (!tarballRoute) ReverseProxy::EditAnswer(dl.head.headers);
-        if (tarballRoute && head.status == 200 && isTarballContent(head.headers)) {
+        if (tarballRoute && head.status == 200 && IsTarballContent(head.headers)) {
           mode = Mode::kHold;
           recognised = true;
           if (auto len = std::strtoll(head.headers.Get("Content-Length").c_str(), nullptr, 10); len > 0) {
@@ -444,26 +445,26 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
         }
         return false;
       });
-  if (out.bodyError && (!out.headReceived || (mode != Mode::kPass && mode != Mode::kCut))) return http::WriteError(w, "400 Bad Request", 400);
+  if (!out.bodyError.ok() && (!out.headReceived || (mode != Mode::kPass && mode != Mode::kCut))) return http::WriteError(w, "400 Bad Request", 400);
   if (!out.headReceived) {
     if (tarballRoute) return http::WriteError(w, "upstream error", 502);
-    log::LineWithPrefix("[proxy] ", "http: proxy error: " + out.error->message());
+    log::LineWithPrefix("[proxy] ", "http: proxy error: " + out.error.error().message());
     return w.WriteHeader(502);
   }
-  if (mode == Mode::kWatch && !out.error) {
+  if (mode == Mode::kWatch && out.error.ok()) {
     sniffer->Feed("", true);
     if (!decided() && mode != Mode::kRefuse) return w.Abort();
   }
   switch (mode) {
     case Mode::kPass:
-      if (out.error) w.Abort();
+      if (!out.error.ok()) w.Abort();
       return;
     case Mode::kWatch:  // the body broke off before its start was known
       if (tarballRoute) return http::WriteError(w, "read error", 500);
       return w.Abort();
     case Mode::kRefuse:
       log::Line("proxy: refused " + r.path + ": " + problem);
-      return writeBlockResponse(w, nullptr, "cannot inspect the download: " + problem);
+      return WriteBlockResponse(w, nullptr, "cannot inspect the download: " + problem);
     case Mode::kCut:
       // The head and the body's clean start are out: closing without
       // completing the answer is the only refusal left.
@@ -472,7 +473,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
     case Mode::kHold:
       break;
   }
-  if (out.error && !dl.cut) return http::WriteError(w, "read error", 500);
+  if (!out.error.ok() && !dl.cut) return http::WriteError(w, "read error", 500);
   // Passing a cut body on would hand npm a truncated download under the
   // upstream's Content-Length; judging only its start would pass the rest
   // unseen.
@@ -483,7 +484,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
     // (Content-Encoding: gzip); judge the tarball itself, and still hand
     // npm the bytes and headers it was sent.
     bool decodedCut = false;
-    std::optional<std::string> decoded = decodeContent(dl.body, dl.head.headers.Get("Content-Encoding"),
+    std::optional<std::string> decoded = DecodeContent(dl.body, dl.head.headers.Get("Content-Encoding"),
                                                        static_cast<size_t>(kMaxTarballBytes), &decodedCut);
     if (decodedCut) return http::WriteError(w, "extract error", 500);
     const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
@@ -495,7 +496,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
   std::optional<std::string> decoded;
   if (const std::vector<std::string> codings = ContentCodings(dl.head.headers); !codings.empty()) {
     bool decodedCut = false;
-    decoded = decodeContent(dl.body, codings.front(), static_cast<size_t>(kMaxTarballBytes), &decodedCut);
+    decoded = DecodeContent(dl.body, codings.front(), static_cast<size_t>(kMaxTarballBytes), &decodedCut);
     if (!decoded || decodedCut) return http::WriteError(w, "extract error", 500);
   }
   const std::string_view archive = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
@@ -522,7 +523,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
     known = engine::KnownMalicious(judged, pkg);
     if (known) {
       const std::string id = RefuseKnown(judged, *store_, pkg, name, *known, w);
-      if (view_) this->decided(pkg, "BLOCKED", 100, "known", *known, id);
+      if (view_) this->decided(pkg, engine::RatingWord(engine::Rating::kBlocked), 100, "known", *known, id);
       return;
     }
   }
@@ -581,7 +582,7 @@ void Server::judge(http::ResponseWriter& w, const Download& dl, const PassHead& 
     decided(pkg, verdict.word, result->score, source, known ? *known : result->report->summary, result->report->id);
   }
   if (verdict.refuse) {
-    writeBlockResponse(w, &*result, "");
+    WriteBlockResponse(w, &*result, "");
     return;
   }
   passHead(dl.head);

@@ -112,7 +112,7 @@ void SharedLists::takeTrust(const std::optional<std::string>& text) {
 
 Status ShareFeed(store::Store& store, const feed::Index& index) {
   const std::string text = index.Serialize();
-  if (Status err = store.SaveShared(kSharedFeed, text)) return err;
+  if (Status err = store.SaveShared(kSharedFeed, text); !err.ok()) return err;
   return store.SaveShared(kSharedFeedStamp, cache::Hash(text));
 }
 

@@ -26,7 +26,7 @@ class FakeStore : public store::Store {
   }
   Status SaveShared(const std::string& name, const std::string& text) override {
     values[name] = text;
-    return std::nullopt;
+    return Status::Ok();
   }
   Status SaveSharedFor(const std::string& name, const std::string& text, std::chrono::milliseconds) override {
     return SaveShared(name, text);
@@ -35,9 +35,9 @@ class FakeStore : public store::Store {
   store::Kept KeepScan(const store::ScanKey&, const report::Report&, const report::Findings&) override {
     return {};
   }
-  Status SaveReport(const report::Report&) override { return std::nullopt; }
+  Status SaveReport(const report::Report&) override { return Status::Ok(); }
   Result<report::Report> LoadReport(const std::string&) override { return Error("none"); }
-  Status SaveFindings(const std::string&, const report::Findings&) override { return std::nullopt; }
+  Status SaveFindings(const std::string&, const report::Findings&) override { return Status::Ok(); }
   Result<report::Findings> LoadFindings(const std::string&) override { return Error("none"); }
   std::string Describe() const override { return "fake"; }
   std::string State() override { return "up"; }
@@ -97,7 +97,7 @@ TEST(SharedLists, TheKnownMaliciousListIsFetchedWhenItsStampChanges) {
   feed::Index index;
   index.Add({.id = "MAL-1", .affected = {{.name = "evil", .versions = {"1.0.0"}, .spans = {}}}});
   index.setUpdated(1000);
-  ASSERT_FALSE(ShareFeed(st, index));
+  ASSERT_TRUE((ShareFeed(st, index)).ok());
   now += 10s;
   std::shared_ptr<const feed::Index> got = lists.Current().feed;
   ASSERT_NE(got, nullptr);

@@ -30,13 +30,13 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-bool isTarballURL(const std::string& path) {
+bool IsTarballURL(const std::string& path) {
   const std::string p = lower(path);
   return std::any_of(kTarballSuffixes.begin(), kTarballSuffixes.end(),
                      [&](std::string_view suffix) { return p.ends_with(suffix); });
 }
 
-bool isTarballContent(const http::Headers& headers) {
+bool IsTarballContent(const http::Headers& headers) {
   const std::string value = headers.Get("Content-Type");
   std::string_view type = value;
   if (size_t semi = type.find(';'); semi != std::string_view::npos) type = trimSpace(type.substr(0, semi));
@@ -44,7 +44,7 @@ bool isTarballContent(const http::Headers& headers) {
   return std::find(kArchiveContentTypes.begin(), kArchiveContentTypes.end(), t) != kArchiveContentTypes.end();
 }
 
-std::string packageNameFromURL(const std::string& path) {
+std::string PackageNameFromURL(const std::string& path) {
   std::string_view p = path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);

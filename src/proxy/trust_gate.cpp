@@ -1,3 +1,4 @@
+#include "engine/decision.h"
 #include "proxy/trust_gate.h"
 
 #include <chrono>
@@ -50,7 +51,7 @@ void answer(http::ResponseWriter& w, const Document& doc, const std::string& bod
     headers.Del("Last-Modified");
   }
   io::MemoryReader reader(body);
-  writeAllowResponse(w, doc.status, headers, reader);
+  WriteAllowResponse(w, doc.status, headers, reader);
 }
 
 // Answers 403 with a saved report of the signals; gives the report's id.
@@ -67,16 +68,16 @@ std::string refuse(http::ResponseWriter& w, const Policy& policy, store::Store& 
     }
   }
   result.score = kRefusalRisk;
-  result.status = "BLOCKED";
+  result.status = engine::RatingWord(engine::Rating::kBlocked);
   result.report = report::New(result.signals, result.score, result.status);
-  if (Status err = store.SaveReport(*result.report); err && !store::IsUnavailable(*err))
-    log::Line("proxy: save report: " + err->message());
-  LogIntercept(logName, "BLOCKED", result.score, static_cast<int64_t>(result.signals.size()));
+  if (Status err = store.SaveReport(*result.report); !err.ok() && !store::IsUnavailable(err.error()))
+    log::Line("proxy: save report: " + err.error().message());
+  LogIntercept(logName, engine::RatingWord(engine::Rating::kBlocked), result.score, static_cast<int64_t>(result.signals.size()));
   if (policy.ledger) {
     policy.ledger->Checked(false);
-    policy.ledger->Note({pkg.String(), "BLOCKED", result.score, a.reason, result.report->id});
+    policy.ledger->Note({pkg.String(), engine::RatingWord(engine::Rating::kBlocked), result.score, a.reason, result.report->id});
   }
-  writeBlockResponse(w, &result, a.reason);
+  WriteBlockResponse(w, &result, a.reason);
   return result.report->id;
 }
 
@@ -101,7 +102,7 @@ bool TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const t
   if (!doc.facts) {
     if (DownloadStatus(doc.status)) return false;
     io::MemoryReader reader(doc.body);
-    writeAllowResponse(w, doc.status, doc.headers, reader);
+    WriteAllowResponse(w, doc.status, doc.headers, reader);
     return true;
   }
   const std::string name = r.path.substr(1);
@@ -144,13 +145,13 @@ bool TrustGate::ServeDocument(http::ResponseWriter& w, http::Request& r, const t
   if (forClients && plainHost(r.host)) {
     std::vector<std::string> from = kRegistryPrefixes;
     from.push_back(upstream_.String() + (upstream_.String().ends_with("/") ? "" : "/"));
-    body = rewriteTarballURLs(body, from, "http://" + r.host + "/");
+    body = RewriteTarballURLs(body, from, "http://" + r.host + "/");
   }
   // Even a document that reads as JSON may hold what npm's unpacker takes
   // for an archive, should a lockfile point a download at it.
   if (BlockScan scan{http::Headers{}}; !scan.Clean(body)) {
     log::Line("proxy: refused " + r.path + ": " + scan.problem());
-    writeBlockResponse(w, nullptr, "cannot inspect the download: " + scan.problem());
+    WriteBlockResponse(w, nullptr, "cannot inspect the download: " + scan.problem());
     return true;
   }
   answer(w, doc, body, !hidden.empty());
@@ -173,7 +174,7 @@ TrustGate::Screening TrustGate::Screen(http::ResponseWriter& w, http::Request& r
   }
   for (const trust::Signal& s : a.signals) {
     log::Line("[" + pkg.String() + "] WARNING " + std::string(s.name) + ": " + s.sentence);
-    if (policy.ledger) policy.ledger->Note({pkg.String(), "WARNING", kWarningSeverity, s.sentence, ""});
+    if (policy.ledger) policy.ledger->Note({pkg.String(), engine::RatingWord(engine::Rating::kWarning), kWarningSeverity, s.sentence, ""});
   }
   return {};
 }

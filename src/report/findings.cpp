@@ -31,15 +31,15 @@ Status decodeFinding(const json::Value& v, types::Finding& f) {
 }
 
 Status decodeList(const json::Value& v, std::vector<types::Finding>& out) {
-  if (v.kind == json::Value::Kind::kNull) return std::nullopt;
+  if (v.kind == json::Value::Kind::kNull) return Status::Ok();
   if (v.kind != json::Value::Kind::kArray) {
     return Error("json: cannot unmarshal " + std::string(json::KindName(v.kind)) + " into field findings");
   }
   out.assign(v.elements.size(), types::Finding{});
   for (size_t i = 0; i < v.elements.size(); ++i) {
-    if (auto err = decodeFinding(v.elements[i], out[i])) return err;
+    if (Status err = decodeFinding(v.elements[i], out[i]); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 bool refusedID(const std::string& id) {
@@ -93,17 +93,17 @@ Result<Findings> ParseFindings(const std::string& text) {
   Result<json::Value> doc = json::Parse(text);
   if (!doc) return doc.error();
   Findings f;
-  if (auto err = DecodeFindings(*doc, f)) return *err;
+  if (Status err = DecodeFindings(*doc, f); !err.ok()) return err.error();
   return f;
 }
 
 Status SaveFindings(const std::string& dir, const std::string& id, const Findings& f) {
   if (refusedID(id)) return Error::Wrap("save findings", Error("invalid report id " + id));
-  if (auto err = fs::MkdirAll(dir, 0755)) return Error::Wrap("save findings", *err);
-  if (auto err = fs::ReplaceFile(dir + "/" + id + ".json", FindingsJSON(id, f), 0644)) {
-    return Error::Wrap("save findings", *err);
+  if (Status err = fs::MkdirAll(dir, 0755); !err.ok()) return Error::Wrap("save findings", err.error());
+  if (Status err = fs::ReplaceFile(dir + "/" + id + ".json", FindingsJSON(id, f), 0644); !err.ok()) {
+    return Error::Wrap("save findings", err.error());
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<Findings> LoadFindings(const std::string& dir, const std::string& id) {

@@ -27,7 +27,7 @@ void fillRandom(unsigned char* buf, size_t n) {
 
 }  // namespace
 
-std::string genID() {
+std::string GenID() {
   unsigned char b[16];
   fillRandom(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
@@ -39,17 +39,17 @@ std::string genID() {
   return std::string(out, 36);
 }
 
-std::string summarize(const std::vector<types::Signal>& signals) {
+std::string Summarize(const std::vector<types::Signal>& signals) {
   if (signals.empty()) return "No threats detected";
   return signals.front().message;
 }
 
 std::shared_ptr<const Report> New(std::vector<types::Signal> signals, int64_t risk, std::string status) {
   auto r = std::make_shared<Report>();
-  r->id = genID();
+  r->id = GenID();
   r->risk = risk;
   r->status = std::move(status);
-  r->summary = summarize(signals);
+  r->summary = Summarize(signals);
   r->signals = std::move(signals);
   return r;
 }

@@ -26,10 +26,10 @@ struct Report {
 std::shared_ptr<const Report> New(std::vector<types::Signal> signals, int64_t risk, std::string status);
 
 // "No threats detected", or the message of the first (most severe) signal.
-std::string summarize(const std::vector<types::Signal>& signals);
+std::string Summarize(const std::vector<types::Signal>& signals);
 
 // A random version-4 UUID in its 36-character lower-case text form.
-std::string genID();
+std::string GenID();
 
 // Writes the report as one JSON object: report_id, risk, status, signals,
 // summary.

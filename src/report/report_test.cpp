@@ -53,7 +53,7 @@ TEST(Report, SummaryIsTheFirstMessage) {
 TEST(Report, IdentifiersAreRandomVersion4UUIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = genID();
+    const std::string id = GenID();
     ASSERT_EQ(id.size(), 36u);
     for (size_t k = 0; k < id.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23) {

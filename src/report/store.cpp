@@ -27,7 +27,7 @@ Status decodeSignal(const json::Value& v, types::Signal& s) {
 Status decodeSignals(const json::Value& v, std::optional<std::vector<types::Signal>>& out) {
   if (v.kind == json::Value::Kind::kNull) {
     out.reset();
-    return std::nullopt;
+    return Status::Ok();
   }
   if (v.kind != json::Value::Kind::kArray) {
     return Error("json: cannot unmarshal " + std::string(json::KindName(v.kind)) + " into field signals");
@@ -35,10 +35,10 @@ Status decodeSignals(const json::Value& v, std::optional<std::vector<types::Sign
   std::vector<types::Signal> list = out ? std::move(*out) : std::vector<types::Signal>{};
   list.resize(v.elements.size());
   for (size_t i = 0; i < v.elements.size(); ++i) {
-    if (auto err = decodeSignal(v.elements[i], list[i])) return err;
+    if (Status err = decodeSignal(v.elements[i], list[i]); !err.ok()) return err;
   }
   out = std::move(list);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // A NUL would cut the file name short ("plain\0" names "plain", without
@@ -74,7 +74,7 @@ Status Decode(const json::Value& v, Report& r) {
 }
 
 Status Save(const std::string& dir, const Report& r) {
-  if (auto err = fs::MkdirAll(dir, 0755)) return Error::Wrap("save", *err);
+  if (Status err = fs::MkdirAll(dir, 0755); !err.ok()) return Error::Wrap("save", err.error());
   return fs::WriteFile(dir + "/" + r.id + ".json", JSON(r), 0644);
 }
 
@@ -85,7 +85,7 @@ Result<Report> Load(const std::string& dir, const std::string& id) {
   Result<json::Value> doc = json::Parse(*text);
   if (!doc) return Error::Wrap("load", doc.error());
   Report r;
-  if (auto err = Decode(*doc, r)) return Error::Wrap("load", *err);
+  if (Status err = Decode(*doc, r); !err.ok()) return Error::Wrap("load", err.error());
   return r;
 }
 

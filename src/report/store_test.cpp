@@ -16,7 +16,7 @@ TEST(Store, SaveCreatesDirectoriesAndRoundTripsByteForByte) {
   TempDir t;
   const std::string dir = t / "a/b/reports";
   auto r = New({{"DynamicEval", "uses <dynamic> & code", 50}}, 50, "WARNING");
-  ASSERT_FALSE(Save(dir, *r));
+  ASSERT_TRUE((Save(dir, *r)).ok());
   const std::string file = dir + "/" + r->id + ".json";
   EXPECT_EQ(ReadAll(file), JSON(*r));
   struct stat st {};
@@ -35,7 +35,7 @@ TEST(Store, SaveCreatesDirectoriesAndRoundTripsByteForByte) {
   // Saving the same identifier again leaves the second report.
   Report second = *r;
   second.risk = 7;
-  ASSERT_FALSE(Save(dir, second));
+  ASSERT_TRUE((Save(dir, second)).ok());
   EXPECT_EQ(Load(dir, r->id)->risk, 7);
 }
 
@@ -68,13 +68,13 @@ TEST(Store, SaveErrors) {
   t.Write("file", "x");
   auto r = New({}, 0, "SAFE");
   Status mk = Save(t / "file/sub", *r);
-  ASSERT_TRUE(mk);
-  EXPECT_EQ(mk->message().rfind("save: ", 0), 0u);
+  ASSERT_FALSE(mk.ok());
+  EXPECT_EQ(mk.error().message().rfind("save: ", 0), 0u);
   // A failed write is passed on unchanged.
   t.Mkdir("r/" + r->id + ".json");
   Status wr = Save(t / "r", *r);
-  ASSERT_TRUE(wr);
-  EXPECT_EQ(wr->message().rfind("open ", 0), 0u) << wr->message();
+  ASSERT_FALSE(wr.ok());
+  EXPECT_EQ(wr.error().message().rfind("open ", 0), 0u) << wr.error().message();
 }
 
 }  // namespace

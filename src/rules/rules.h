@@ -20,36 +20,36 @@ class PatternRule : public types::Rule {
 
 class ShellExecRule final : public PatternRule {
  public:
-  std::string_view Name() const override { return "ShellExec"; }
-  int64_t Severity() const override { return 80; }
+  std::string_view Name() const override { return types::rule_id::kShellExec; }
+  int64_t Severity() const override { return types::severity::kCritical; }
   std::span<const types::Pattern> Patterns() const override;
 };
 
 class DynamicEvalRule final : public PatternRule {
  public:
-  std::string_view Name() const override { return "DynamicEval"; }
-  int64_t Severity() const override { return 50; }
+  std::string_view Name() const override { return types::rule_id::kDynamicEval; }
+  int64_t Severity() const override { return types::severity::kHigh; }
   std::span<const types::Pattern> Patterns() const override;
 };
 
 class NetworkRule final : public PatternRule {
  public:
-  std::string_view Name() const override { return "NetworkAccess"; }
-  int64_t Severity() const override { return 30; }
+  std::string_view Name() const override { return types::rule_id::kNetworkAccess; }
+  int64_t Severity() const override { return types::severity::kMedium; }
   std::span<const types::Pattern> Patterns() const override;
 };
 
 class EnvAccessRule final : public PatternRule {
  public:
-  std::string_view Name() const override { return "EnvAccess"; }
-  int64_t Severity() const override { return 30; }
+  std::string_view Name() const override { return types::rule_id::kEnvAccess; }
+  int64_t Severity() const override { return types::severity::kMedium; }
   std::span<const types::Pattern> Patterns() const override;
 };
 
 class ObfuscationRule final : public PatternRule {
  public:
-  std::string_view Name() const override { return "Obfuscation"; }
-  int64_t Severity() const override { return 30; }
+  std::string_view Name() const override { return types::rule_id::kObfuscation; }
+  int64_t Severity() const override { return types::severity::kMedium; }
   std::span<const types::Pattern> Patterns() const override;
   // Minified or packed code: a line longer than 500 bytes.
   std::optional<std::string> CheckUnmatched(std::string_view content) const override;
@@ -59,8 +59,8 @@ class ObfuscationRule final : public PatternRule {
 
 class ChildProcessRule final : public PatternRule {
  public:
-  std::string_view Name() const override { return "ChildProcess"; }
-  int64_t Severity() const override { return 20; }
+  std::string_view Name() const override { return types::rule_id::kChildProcess; }
+  int64_t Severity() const override { return types::severity::kLow; }
   std::span<const types::Pattern> Patterns() const override;
 };
 

@@ -117,9 +117,9 @@ Result<redisContext*> RedisPool::connect(Clock::time_point deadline) const {
         if (r.kind == RedisReply::Kind::kError) err = Error(r.text);
       }
     }
-    if (err) {
+    if (!err.ok()) {
       redisFree(c);
-      return *err;
+      return err.error();
     }
   }
   return c;

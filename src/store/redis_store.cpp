@@ -12,7 +12,7 @@ constexpr const char* kPrefix = "quenlatch:";
 
 Status replyStatus(const RedisReply& r) {
   if (r.kind == RedisReply::Kind::kError) return Error("redis: " + r.text);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Kept RedisStore::KeepScan(const ScanKey& key, const report::Report& r, const rep
   const size_t n = replies->size();
   if (ttl_ > 0) {
     k.cache = replyStatus(replies->front());
-    if (!k.cache) recent_.Remember(ScanKeyName(key), std::make_shared<report::Report>(r), staleFrom(now), now);
+    if (k.cache.ok()) recent_.Remember(ScanKeyName(key), std::make_shared<report::Report>(r), staleFrom(now), now);
   }
   k.report = replyStatus((*replies)[n - 2]);
   k.findings = replyStatus((*replies)[n - 1]);
@@ -83,15 +83,15 @@ Kept RedisStore::KeepScan(const ScanKey& key, const report::Report& r, const rep
 Status RedisStore::SaveReport(const report::Report& r) {
   Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", ReportKeyName(r.id), report::JSON(r)}});
   if (!replies) return Error::Wrap("save", replies.error());
-  if (Status err = replyStatus(replies->front())) return Error::Wrap("save", *err);
-  return std::nullopt;
+  if (Status err = replyStatus(replies->front()); !err.ok()) return Error::Wrap("save", err.error());
+  return Status::Ok();
 }
 
 Result<std::string> RedisStore::get(const std::string& key, const std::string& what, const std::string& id) {
   Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", key}});
   if (!replies) return replies.error();
   const RedisReply& reply = replies->front();
-  if (Status err = replyStatus(reply)) return *err;
+  if (Status err = replyStatus(reply); !err.ok()) return err.error();
   if (reply.kind != RedisReply::Kind::kString) {
     return Error(what + " " + id + " not found", std::make_error_code(std::errc::no_such_file_or_directory));
   }
@@ -105,7 +105,7 @@ Result<report::Report> RedisStore::LoadReport(const std::string& id) {
   Result<json::Value> doc = json::Parse(*text);
   if (!doc) return Error::Wrap("load", doc.error());
   report::Report r;
-  if (Status err = report::Decode(*doc, r)) return Error::Wrap("load", *err);
+  if (Status err = report::Decode(*doc, r); !err.ok()) return Error::Wrap("load", err.error());
   return r;
 }
 
@@ -113,8 +113,8 @@ Status RedisStore::SaveFindings(const std::string& id, const report::Findings& f
   if (!report::ValidID(id)) return Error::Wrap("save findings", Error("invalid report id " + id));
   Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", FindingsKeyName(id), report::FindingsJSON(id, f)}});
   if (!replies) return Error::Wrap("save findings", replies.error());
-  if (Status err = replyStatus(replies->front())) return Error::Wrap("save findings", *err);
-  return std::nullopt;
+  if (Status err = replyStatus(replies->front()); !err.ok()) return Error::Wrap("save findings", err.error());
+  return Status::Ok();
 }
 
 Result<report::Findings> RedisStore::LoadFindings(const std::string& id) {
@@ -130,7 +130,7 @@ Result<std::optional<std::string>> RedisStore::LoadShared(const std::string& nam
   Result<std::vector<RedisReply>> replies = pool_.Run({{"GET", SharedKeyName(name)}});
   if (!replies) return Error::Wrap("load " + name, replies.error());
   const RedisReply& reply = replies->front();
-  if (Status err = replyStatus(reply)) return Error::Wrap("load " + name, *err);
+  if (Status err = replyStatus(reply); !err.ok()) return Error::Wrap("load " + name, err.error());
   if (reply.kind != RedisReply::Kind::kString) return std::optional<std::string>();
   return std::optional<std::string>(reply.text);
 }
@@ -138,16 +138,16 @@ Result<std::optional<std::string>> RedisStore::LoadShared(const std::string& nam
 Status RedisStore::SaveShared(const std::string& name, const std::string& text) {
   Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", SharedKeyName(name), text}});
   if (!replies) return Error::Wrap("share " + name, replies.error());
-  if (Status err = replyStatus(replies->front())) return Error::Wrap("share " + name, *err);
-  return std::nullopt;
+  if (Status err = replyStatus(replies->front()); !err.ok()) return Error::Wrap("share " + name, err.error());
+  return Status::Ok();
 }
 
 Status RedisStore::SaveSharedFor(const std::string& name, const std::string& text, std::chrono::milliseconds ttl) {
   const std::string millis = std::to_string(std::max<int64_t>(1, ttl.count()));
   Result<std::vector<RedisReply>> replies = pool_.Run({{"SET", SharedKeyName(name), text, "PX", millis}});
   if (!replies) return Error::Wrap("share " + name, replies.error());
-  if (Status err = replyStatus(replies->front())) return Error::Wrap("share " + name, *err);
-  return std::nullopt;
+  if (Status err = replyStatus(replies->front()); !err.ok()) return Error::Wrap("share " + name, err.error());
+  return Status::Ok();
 }
 
 std::string RedisStore::State() {

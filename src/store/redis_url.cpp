@@ -41,7 +41,7 @@ Status parseHostPort(std::string_view hp, RedisAddress& a) {
     if (!parseNumber(port, p) || p < 1 || p > 65535) return invalid("bad port");
     a.port = static_cast<int>(p);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status parseUserInfo(std::string_view info, RedisAddress& a) {
@@ -54,7 +54,7 @@ Status parseUserInfo(std::string_view info, RedisAddress& a) {
     if (!password) return invalid("bad escape in password");
     a.password = *password;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status parseQuery(std::string_view q, RedisAddress& a) {
@@ -68,7 +68,7 @@ Status parseQuery(std::string_view q, RedisAddress& a) {
     if (!ns || *ns < 1000000) return invalid("timeout must be a duration of 1ms or more");
     a.timeout = std::chrono::milliseconds(*ns / 1000000);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ Result<RedisAddress> ParseRedisURL(const std::string& url, const std::string& en
   std::string_view rest = std::string_view(url).substr(kScheme.size());
   RedisAddress a;
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    if (auto err = parseQuery(rest.substr(q + 1), a)) return *err;
+    if (Status err = parseQuery(rest.substr(q + 1), a); !err.ok()) return err.error();
     rest = rest.substr(0, q);
   }
   const size_t slash = rest.find('/');
@@ -93,10 +93,10 @@ Result<RedisAddress> ParseRedisURL(const std::string& url, const std::string& en
     if (!parseNumber(rest.substr(slash + 1), a.db)) return invalid("database must be a number");
   }
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    if (auto err = parseUserInfo(authority.substr(0, at), a)) return *err;
+    if (Status err = parseUserInfo(authority.substr(0, at), a); !err.ok()) return err.error();
     authority = authority.substr(at + 1);
   }
-  if (auto err = parseHostPort(authority, a)) return *err;
+  if (Status err = parseHostPort(authority, a); !err.ok()) return err.error();
   if (a.password.empty()) a.password = envPassword;
   return a;
 }

@@ -31,7 +31,7 @@ report::Findings sampleFindings() {
 
 report::Report sampleReport() {
   report::Report r;
-  r.id = report::genID();
+  r.id = report::GenID();
   r.risk = 85;
   r.status = "BLOCKED";
   r.signals = std::vector<types::Signal>{{"curl-pipe-shell", "pipes curl/wget to shell", 50}};
@@ -99,9 +99,9 @@ TEST_F(RedisStoreTest, KeepsTheFileFormsWithTheLifetimeAsExpiry) {
   const ScanKey key{kDigest, ""};
   EXPECT_EQ(s->CheckScan(key), nullptr);
   Kept k = s->KeepScan(key, r, sampleFindings());
-  ASSERT_FALSE(k.cache) << k.cache->message();
-  ASSERT_FALSE(k.report) << k.report->message();
-  ASSERT_FALSE(k.findings) << k.findings->message();
+  ASSERT_TRUE(k.cache.ok()) << k.cache.error().message();
+  ASSERT_TRUE(k.report.ok()) << k.report.error().message();
+  ASSERT_TRUE(k.findings.ok()) << k.findings.error().message();
 
   auto hit = s->CheckScan(key);
   ASSERT_NE(hit, nullptr);
@@ -167,7 +167,7 @@ TEST_F(RedisStoreTest, RecentVerdictsAnswerFromMemoryForAMinuteAndNeverWhenStale
   int64_t now = 1000000;
   auto s = open(120 * int64_t{1000000000}, "", [&] { return now; }, 60);
   const ScanKey kept{kDigest, ""}, read{std::string(64, 'c'), ""};
-  ASSERT_FALSE(s->KeepScan(kept, sampleReport(), {}).cache);
+  ASSERT_TRUE((s->KeepScan(kept, sampleReport(), {}).cache).ok());
   redis_->Cli({"SET", RedisStore::ScanKeyName(read), cache::EncodeEntry(read.digest, sampleReport(), now - 100)});
   ASSERT_NE(s->CheckScan(read), nullptr);  // read once from the server
 
@@ -188,8 +188,8 @@ TEST_F(RedisStoreTest, NoCacheMeansReportsOnly) {
   auto s = open(0);
   const report::Report r = sampleReport();
   Kept k = s->KeepScan({kDigest, ""}, r, {});
-  EXPECT_FALSE(k.cache);
-  EXPECT_FALSE(k.report);
+  EXPECT_TRUE(k.cache.ok());
+  EXPECT_TRUE(k.report.ok());
   EXPECT_EQ(redis_->Cli({"EXISTS", RedisStore::ScanKeyName({kDigest, ""})}), "0");
   EXPECT_TRUE(s->LoadReport(r.id).ok());
 }
@@ -205,14 +205,14 @@ TEST_F(RedisStoreTest, PasswordAndDatabase) {
   EXPECT_EQ(wrong->State(), "down");
   const Status err = wrong->SaveReport(sampleReport());
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(IsUnavailable(*err));
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(IsUnavailable(err.error()));
   EXPECT_EQ(log.find("nope"), std::string::npos) << log;
 
   auto right = open(kHourNanos, "redis://:hunter2@" + at + "/5");
   EXPECT_EQ(right->State(), "up");
   const report::Report r = sampleReport();
-  ASSERT_FALSE(right->SaveReport(r));
+  ASSERT_TRUE((right->SaveReport(r)).ok());
   EXPECT_EQ(
       redis_->Cli({"--no-auth-warning", "-a", "hunter2", "-n", "5", "EXISTS", "quenlatch:report:" + r.id}),
       "1");
@@ -256,7 +256,7 @@ TEST(RedisStoreFaults, DownOrSilentServersCostAtMostOneTimeoutAndLogOnce) {
           const auto start = std::chrono::steady_clock::now();
           EXPECT_EQ(s.CheckScan({kDigest, ""}), nullptr);
           Kept k = s.KeepScan({kDigest, ""}, sampleReport(), {});
-          if (k.report && IsUnavailable(*k.report)) ++unavailable;
+          if (!k.report.ok() && IsUnavailable(k.report.error())) ++unavailable;
           const auto took =
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                   .count();
@@ -281,17 +281,17 @@ TEST(RedisStoreFaults, DownOrSilentServersCostAtMostOneTimeoutAndLogOnce) {
 TEST_F(RedisStoreTest, ARestartedServerIsPickedUpAgain) {
   auto s = open();
   const report::Report r = sampleReport();
-  ASSERT_FALSE(s->SaveReport(r));  // a pooled connection now exists
+  ASSERT_TRUE((s->SaveReport(r)).ok());  // a pooled connection now exists
   ::testing::internal::CaptureStderr();
   redis_->Kill();
   Status err = s->SaveReport(r);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(IsUnavailable(*err));
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(IsUnavailable(err.error()));
   ASSERT_TRUE(redis_->Start());
   // Back within a few retry intervals, by itself.
   bool back = false;
   for (int i = 0; i < 100 && !back; ++i) {
-    back = !s->SaveReport(r);
+    back = s->SaveReport(r).ok();
     if (!back) std::this_thread::sleep_for(50ms);
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -311,10 +311,10 @@ TEST(StoreOpen, FileIsTheDefaultAndBadURLsFail) {
     ASSERT_TRUE(s.ok());
     EXPECT_EQ((*s)->Describe(), "file");
     const report::Report r = sampleReport();
-    ASSERT_FALSE((*s)->SaveReport(r));
+    ASSERT_TRUE(((*s)->SaveReport(r)).ok());
     EXPECT_EQ(testing::ReadAll(dir / ("reports/" + r.id + ".json")), report::JSON(r));
     EXPECT_EQ((*s)->CheckScan({kDigest, ""}), nullptr);  // no cache directory: no cache
-    ASSERT_FALSE((*s)->SaveFindings(r.id, sampleFindings()));
+    ASSERT_TRUE(((*s)->SaveFindings(r.id, sampleFindings())).ok());
     EXPECT_EQ(testing::ReadAll(dir / ("reports/findings/" + r.id + ".json")),
               report::FindingsJSON(r.id, sampleFindings()));
     EXPECT_EQ((*s)->LoadFindings(r.id)->list, sampleFindings().list);

@@ -10,6 +10,24 @@
 
 namespace quenlatch::types {
 
+// The built-in rules' ids, as signals and reports name them.
+namespace rule_id {
+inline constexpr std::string_view kShellExec = "ShellExec";
+inline constexpr std::string_view kDynamicEval = "DynamicEval";
+inline constexpr std::string_view kNetworkAccess = "NetworkAccess";
+inline constexpr std::string_view kEnvAccess = "EnvAccess";
+inline constexpr std::string_view kObfuscation = "Obfuscation";
+inline constexpr std::string_view kChildProcess = "ChildProcess";
+}  // namespace rule_id
+
+// What a signal weighs. One of kCritical or more decides the verdict alone.
+namespace severity {
+inline constexpr int64_t kCritical = 80;
+inline constexpr int64_t kHigh = 50;
+inline constexpr int64_t kMedium = 30;
+inline constexpr int64_t kLow = 20;
+}  // namespace severity
+
 // A regular expression a rule searches for, and the message it gives.
 struct Pattern {
   std::string_view regex;

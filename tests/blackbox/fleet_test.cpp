@@ -27,8 +27,8 @@ std::string benignTarball(int i) {
   return Gzip(Tar({{.name = "package/index.js", .data = "module.exports = " + std::to_string(i) + ";\n"}}));
 }
 
-std::string reportID(const std::string& blockBody) {
-  Result<json::Value> doc = json::Parse(blockBody);
+std::string reportID(const std::string& BlockBody) {
+  Result<json::Value> doc = json::Parse(BlockBody);
   if (!doc || doc->members.size() < 2) return "";
   return doc->members[1].value.text;
 }

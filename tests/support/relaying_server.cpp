@@ -24,7 +24,7 @@ RelayingServer::RelayingServer(RelayUpstream upstream)
     };
     return std::optional<http::Relay>(std::move(relay));
   });
-  thread_ = std::thread([this] { EXPECT_FALSE(server_.ListenAndServe()); });
+  thread_ = std::thread([this] { EXPECT_TRUE(server_.ListenAndServe().ok()); });
   EXPECT_TRUE(server_.WaitListening(std::chrono::seconds(10)));
 }
 

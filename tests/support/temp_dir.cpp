@@ -26,14 +26,14 @@ TempDir::~TempDir() {
 
 std::string TempDir::Write(std::string_view rel, std::string_view content) const {
   std::string full = *this / rel;
-  if (auto err = fs::MkdirAll(path::Dir(full))) throw std::runtime_error(err->message());
-  if (auto err = fs::WriteFile(full, content)) throw std::runtime_error(err->message());
+  if (Status err = fs::MkdirAll(path::Dir(full)); !err.ok()) throw std::runtime_error(err.error().message());
+  if (Status err = fs::WriteFile(full, content); !err.ok()) throw std::runtime_error(err.error().message());
   return full;
 }
 
 std::string TempDir::Mkdir(std::string_view rel) const {
   std::string full = *this / rel;
-  if (auto err = fs::MkdirAll(full)) throw std::runtime_error(err->message());
+  if (Status err = fs::MkdirAll(full); !err.ok()) throw std::runtime_error(err.error().message());
   return full;
 }
 
