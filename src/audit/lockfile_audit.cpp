@@ -23,7 +23,7 @@
 #include "engine/archive_scan.h"
 #include "engine/engine.h"
 #include "engine/known.h"
-#include "proxy/content_encoding.h"
+#include "http/content_encoding.h"
 #include "report/report.h"
 
 namespace quenlatch::audit {
@@ -147,7 +147,7 @@ Fetched fetch(const std::string& url) {
   if (!f.error.empty()) return f;
   bool decodedCut = false;
   if (std::optional<std::string> decoded =
-          proxy::DecodeContent(f.body, encoding, static_cast<size_t>(archive::kMaxTarballBytes), &decodedCut)) {
+          http::DecodeContent(f.body, encoding, static_cast<size_t>(archive::kMaxTarballBytes), &decodedCut)) {
     f.body = std::move(*decoded);
   }
   if (decodedCut) f.error = "download failed: larger than " + std::to_string(archive::kMaxTarballBytes) + " bytes";

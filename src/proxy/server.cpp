@@ -17,7 +17,7 @@
 #include "http/client.h"
 #include "http/listen.h"
 #include "observe/json_log.h"
-#include "proxy/content_encoding.h"
+#include "http/content_encoding.h"
 #include "proxy/documents.h"
 #include "proxy/identity.h"
 #include "proxy/known.h"
@@ -484,7 +484,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
     // (Content-Encoding: gzip); judge the tarball itself, and still hand
     // npm the bytes and headers it was sent.
     bool decodedCut = false;
-    std::optional<std::string> decoded = DecodeContent(dl.body, dl.head.headers.Get("Content-Encoding"),
+    std::optional<std::string> decoded = http::DecodeContent(dl.body, dl.head.headers.Get("Content-Encoding"),
                                                        static_cast<size_t>(kMaxTarballBytes), &decodedCut);
     if (decodedCut) return http::WriteError(w, "extract error", 500);
     const std::string_view tarball = decoded ? std::string_view(*decoded) : std::string_view(dl.body);
@@ -496,7 +496,7 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
   std::optional<std::string> decoded;
   if (const std::vector<std::string> codings = ContentCodings(dl.head.headers); !codings.empty()) {
     bool decodedCut = false;
-    decoded = DecodeContent(dl.body, codings.front(), static_cast<size_t>(kMaxTarballBytes), &decodedCut);
+    decoded = http::DecodeContent(dl.body, codings.front(), static_cast<size_t>(kMaxTarballBytes), &decodedCut);
     if (!decoded || decodedCut) return http::WriteError(w, "extract error", 500);
   }
   const std::string_view archive = decoded ? std::string_view(*decoded) : std::string_view(dl.body);

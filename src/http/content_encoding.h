@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quenlatch::proxy {
+namespace quenlatch::http {
 
 // The body with a gzip, deflate or br Content-Encoding undone, at most limit
 // bytes of it; nothing when the encoding is another one or the body does
@@ -13,4 +13,4 @@ namespace quenlatch::proxy {
 std::optional<std::string> DecodeContent(std::string_view body, const std::string& encoding, size_t limit,
                                          bool* cut = nullptr);
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::http

@@ -1,11 +1,11 @@
-#include "proxy/content_encoding.h"
+#include "http/content_encoding.h"
 
 #include <brotli/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
 
-namespace quenlatch::proxy {
+namespace quenlatch::http {
 namespace {
 
 std::optional<std::string> inflateAll(std::string_view in, int windowBits, size_t limit, bool* cut) {
@@ -77,4 +77,4 @@ std::optional<std::string> DecodeContent(std::string_view body, const std::strin
   return std::nullopt;
 }
 
-}  // namespace quenlatch::proxy
+}  // namespace quenlatch::http
