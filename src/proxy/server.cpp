@@ -479,6 +479,12 @@ void Server::exchange(http::ResponseWriter& w, http::Request& r, const http::Cli
   // unseen.
   if (dl.cut) return http::WriteError(w, "extract error", 500);
 
+  judgeHeld(w, dl, passHead, asked, tarballRoute, recognised, policy, listed);
+}
+
+template <class PassHead>
+void Server::judgeHeld(http::ResponseWriter& w, const Download& dl, const PassHead& passHead, const RequestedPackage& asked,
+                       bool tarballRoute, bool recognised, const Policy& policy, const std::optional<std::string>& listed) {
   if (recognised) {
     // A registry may wrap the tarball in a transfer encoding of its own
     // (Content-Encoding: gzip); judge the tarball itself, and still hand

@@ -134,6 +134,12 @@ class Server {
   void exchange(http::ResponseWriter& w, http::Request& r, const http::ClientRequest& fetch,
                 const RequestedPackage& asked, bool tarballRoute, const Policy& policy,
                 const std::optional<std::string>& listed);
+  // A download held whole: the archive within it (its Content-Encoding
+  // undone) and the name it goes by, then judge.
+  // recognised: a tarball the registry labelled as one, at its own path.
+  template <class PassHead>
+  void judgeHeld(http::ResponseWriter& w, const Download& dl, const PassHead& passHead, const RequestedPackage& asked,
+                 bool tarballRoute, bool recognised, const Policy& policy, const std::optional<std::string>& listed);
   // Scans the archive (or finds its verdict in the cache), logs the
   // decision and refuses or passes the download.
   template <class PassHead>
