@@ -10,13 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/defaults.h"
 #include "precise/package_scan.h"
 #include "precise/scan.h"
 
 namespace quenlatch::precise {
 namespace {
-
-constexpr int64_t kDefaultWorkers = 4;
 
 class Batch {
  public:
@@ -116,7 +115,7 @@ class Batch {
 std::vector<Outcome> ScanPackages(const std::vector<std::string>& roots, int64_t workers,
                                   std::chrono::steady_clock::time_point deadline) {
   if (roots.empty()) return {};
-  return Batch(roots, deadline).Run(static_cast<size_t>(workers < 1 ? kDefaultWorkers : workers));
+  return Batch(roots, deadline).Run(static_cast<size_t>(workers < 1 ? defaults::kWorkers : workers));
 }
 
 Outcome ScanPackage(const std::string& root, int64_t workers,
