@@ -183,12 +183,15 @@ TEST_F(DownloadsTest, BodiesThatCannotBeReadAreRefused) {
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.body, "extract error\n") << target;
   }
-  // A zero block before the first header: npm's unpacker reads on, ours
-  // does not, so it is refused whatever it holds.
-  answer({"zero block", "/download/x", 200, ""}, std::string(512, '\0') + benignTar());
+  // A zero block before the first header: npm's unpacker reads on, and so
+  // does ours: what it holds is judged.
+  const std::string zeroBenign = std::string(512, '\0') + benignTar();
+  answer({"zero block", "/download/x", 200, ""}, zeroBenign);
   testing::RawResponse zero = Get(port, "/download/x");
-  EXPECT_EQ(zero.status, 500);
-  EXPECT_EQ(zero.body, "extract error\n");
+  EXPECT_EQ(zero.status, 200);
+  EXPECT_TRUE(zero.body == zeroBenign);
+  answer({"zero block", "/download/x", 200, ""}, std::string(512, '\0') + evilTar());
+  EXPECT_EQ(Get(port, "/download/x").status, 403);
   // A zstd frame, which npm's unpacker takes where Node reads zstd.
   answer({"zstd frame", "/download/x", 200, ""}, std::string("\x28\xb5\x2f\xfd\x04\x00\x01\x00\x00", 9));
   testing::RawResponse zstd = Get(port, "/download/x");

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "archive/tar.h"
 #include "base/log.h"
 
 namespace quenlatch::proxy {
@@ -76,6 +75,19 @@ std::optional<int64_t> leadingOctal(std::string_view f) {
   return negative ? -x : x;
 }
 
+// An eight-byte base-256 number as a strict reader takes it: the first
+// byte's high bit the mark, its next bit the sign.
+std::optional<int64_t> strictBase256(std::string_view f) {
+  const unsigned char inv = (byte(f[0]) & 0x40) != 0 ? 0xff : 0x00;
+  uint64_t x = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    unsigned char c = byte(f[i]) ^ inv;
+    if (i == 0) c &= 0x7f;
+    x = x << 8 | c;
+  }
+  return inv != 0 ? static_cast<int64_t>(~x) : static_cast<int64_t>(x);
+}
+
 // Whether a byte may stand in the checksum field of some header.
 bool checksumChar(char c) { return (c >= '0' && c <= '7') || c == '\0' || c == '+' || c == '-' || jsSpace(c); }
 
@@ -103,18 +115,18 @@ bool PassesForTarHeader(std::string_view block) {
   }
   sum += 8 * ' ';
   signedSum += 8 * ' ';
-  // Our own reader: octal digits between spaces and NULs, or base-256 (to
-  // it alone, rare, the whole check is left).
+  // A strict reader: octal digits between spaces and NULs, or base-256, the
+  // sum taken signed or not, as some tar programs take it.
   const std::string_view field = block.substr(148, 8);
   if ((byte(field[0]) & 0x80) != 0) {
-    if (archive::IsTarHeader(block)) return true;
+    if (const std::optional<int64_t> v = strictBase256(field); v && (*v == sum || *v == signedSum)) return true;
   } else {
     size_t i = 0;
     while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
     int64_t v = 0;
     while (i < field.size() && field[i] >= '0' && field[i] <= '7') v = v << 3 | (field[i++] - '0');
     while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
-    if (i == field.size() && (v == sum || v == signedSum) && archive::IsTarHeader(block)) return true;
+    if (i == field.size() && (v == sum || v == signedSum)) return true;
   }
   for (size_t width : {8, 12}) {
     if (std::optional<int64_t> want = leadingOctal(block.substr(148, width)); want && *want == sum) return true;

@@ -29,9 +29,10 @@ enum class BodyStart {
 BodyStart ClassifyStart(std::string_view bytes, bool ended);
 
 // Whether a 512-byte block passes for a tar header with any reader we know
-// of: ours, or one that reads the checksum as its leading octal digits and
-// ignores what follows them (npm's reads twelve bytes, as UTF-8, after any
-// white space JavaScript knows, or as a base-256 number).
+// of: a strict one (octal digits between spaces and NULs, the sum taken
+// signed or not), or one that reads the checksum as its leading octal digits
+// and ignores what follows them (npm's, and so ours, reads twelve bytes, as
+// UTF-8, after any white space JavaScript knows, or as a base-256 number).
 bool PassesForTarHeader(std::string_view block);
 
 // The codings of an answer's Content-Encoding, in the order they were
