@@ -1,8 +1,5 @@
 #include "proxy/sniff.h"
 
-#include <brotli/decode.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -191,87 +188,6 @@ std::vector<std::string> ContentCodings(const http::Headers& headers) {
   return out;
 }
 
-// Undoes one coding, a piece at a time, for as long as the start needs.
-struct BodySniffer::Decoder {
-  enum class Kind { kGzip, kDeflate, kBrotli };
-  explicit Decoder(Kind k) : kind(k) {}
-  ~Decoder() {
-    if (zlibReady) inflateEnd(&z);
-    if (brotli != nullptr) BrotliDecoderDestroyInstance(brotli);
-  }
-
-  // Appends what raw decodes to, until out holds want bytes; false when it
-  // does not decode.
-  bool Decode(std::string_view raw, std::string& out, size_t want) {
-    if (kind == Kind::kBrotli) return decodeBrotli(raw, out, want);
-    if (!zlibReady) {
-      if (raw.empty()) return true;
-      // As npm's client decides: a zlib header, else a raw deflate stream.
-      const int bits = kind == Kind::kGzip ? 16 + MAX_WBITS : (byte(raw[0]) & 0x0f) == 8 ? MAX_WBITS : -MAX_WBITS;
-      if (inflateInit2(&z, bits) != Z_OK) return false;
-      zlibReady = true;
-    }
-    if (memberEnded && !raw.empty()) {
-      inflateReset(&z);  // another gzip member follows, read as the same stream
-      memberEnded = false;
-    }
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    z.avail_in = static_cast<uInt>(raw.size());
-    char buf[kNeed];
-    while (out.size() < want && !finished) {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = static_cast<uInt>(std::min(sizeof buf, want - out.size()));
-      const uInt room = z.avail_out;
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      out.append(buf, room - z.avail_out);
-      if (rc == Z_STREAM_END) {
-        // Another gzip member may follow, read as the same stream; whether
-        // one does shows only when more input comes, or none.
-        if (kind == Kind::kGzip) {
-          if (z.avail_in == 0) {
-            memberEnded = true;
-            break;
-          }
-          inflateReset(&z);
-          continue;
-        }
-        finished = true;
-        break;
-      }
-      if (rc == Z_BUF_ERROR) break;  // more input needed
-      if (rc != Z_OK) return false;
-      if (z.avail_in == 0 && z.avail_out > 0) break;
-    }
-    return true;
-  }
-
-  bool decodeBrotli(std::string_view raw, std::string& out, size_t want) {
-    if (brotli == nullptr) brotli = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (brotli == nullptr) return false;
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(raw.data());
-    size_t availIn = raw.size();
-    uint8_t buf[kNeed];
-    while (out.size() < want && !finished) {
-      uint8_t* next = buf;
-      size_t availOut = std::min(sizeof buf, want - out.size());
-      const size_t room = availOut;
-      const BrotliDecoderResult rc = BrotliDecoderDecompressStream(brotli, &availIn, &in, &availOut, &next, nullptr);
-      out.append(reinterpret_cast<char*>(buf), room - availOut);
-      if (rc == BROTLI_DECODER_RESULT_ERROR) return false;
-      if (rc == BROTLI_DECODER_RESULT_SUCCESS) finished = true;
-      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) break;
-    }
-    return true;
-  }
-
-  Kind kind;
-  z_stream z{};
-  bool zlibReady = false;
-  BrotliDecoderState* brotli = nullptr;
-  bool finished = false;     // the coded stream has ended
-  bool memberEnded = false;  // a gzip member has ended with the input
-};
-
 BodySniffer::BodySniffer(const http::Headers& headers) {
   const std::vector<std::string> codings = ContentCodings(headers);
   if (codings.empty()) return;
@@ -280,12 +196,8 @@ BodySniffer::BodySniffer(const http::Headers& headers) {
     return;
   }
   const std::string& c = codings.front();
-  if (c == "gzip" || c == "x-gzip") {
-    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kGzip);
-  } else if (c == "deflate" || c == "x-deflate") {
-    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kDeflate);
-  } else if (c == "br") {
-    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kBrotli);
+  if (const std::optional<http::ContentDecoder::Coding> coding = http::ContentDecoder::Named(c)) {
+    decoder_ = std::make_unique<http::ContentDecoder>(*coding);
   } else {
     undecodable("unknown Content-Encoding \"" + c + "\"");
   }
@@ -307,7 +219,15 @@ BodySniffer::Verdict BodySniffer::Feed(std::string_view raw, bool ended) {
   if (ended && raw_ == 0) return verdict_ = Verdict::kOther;  // no body at all
   bool complete = ended;
   if (decoder_) {
-    if (!decoder_->Decode(raw, start_, kNeed)) {
+    // Only as much is decoded as a decision needs.
+    const bool decoded = decoder_->Pour(
+        raw,
+        [this](std::string_view out) {
+          start_.append(out);
+          return start_.size() < kNeed;
+        },
+        kNeed - std::min(kNeed - 1, start_.size()));
+    if (!decoded) {
       // What decoded before the fault may tell already, as it would have
       // had the body come in smaller pieces.
       switch (ClassifyStart(start_, false)) {
@@ -321,7 +241,7 @@ BodySniffer::Verdict BodySniffer::Feed(std::string_view raw, bool ended) {
       undecodable("the body does not decode as its Content-Encoding says");
       return verdict_;
     }
-    complete = decoder_->finished || ended;
+    complete = decoder_->Finished() || ended;
   } else if (start_.empty()) {
     // Mostly the first piece decides: no copy of it is needed.
     const BodyStart first = ClassifyStart(raw, complete);
@@ -342,94 +262,6 @@ BodySniffer::Verdict BodySniffer::Feed(std::string_view raw, bool ended) {
   return verdict_;
 }
 
-// Undoes one coding of a whole body, as the client undoes it, a piece at a
-// time, handing on all it decodes.
-struct BlockScan::Decoder {
-  enum class Kind { kGzip, kDeflate, kBrotli };
-  explicit Decoder(Kind k) : kind(k) {}
-  ~Decoder() {
-    if (zlibReady) inflateEnd(&z);
-    if (brotli != nullptr) BrotliDecoderDestroyInstance(brotli);
-  }
-
-  // Decodes all of raw into sink until it says stop; false when raw does
-  // not decode.
-  template <class Sink>
-  bool Pour(std::string_view raw, const Sink& sink) {
-    if (finished) return true;  // what follows the coded stream is dropped by the client too
-    if (kind == Kind::kBrotli) return pourBrotli(raw, sink);
-    while (!raw.empty()) {
-      if (!zlibReady) {
-        const int bits = kind == Kind::kGzip ? 16 + MAX_WBITS : (byte(raw[0]) & 0x0f) == 8 ? MAX_WBITS : -MAX_WBITS;
-        if (inflateInit2(&z, bits) != Z_OK) return false;
-        zlibReady = true;
-      }
-      if (memberEnded) {
-        // Node reads what follows a gzip member as another one, unless it
-        // begins with a zero byte: then it is padding, and the rest too.
-        if (raw.front() == '\0') {
-          finished = true;
-          return true;
-        }
-        if (inflateReset(&z) != Z_OK) return false;
-        memberEnded = false;
-      }
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-      z.avail_in = static_cast<uInt>(raw.size());
-      for (;;) {
-        char buf[16 * 1024];
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        const size_t got = sizeof buf - z.avail_out;
-        if (got > 0 && !sink(std::string_view(buf, got))) return true;
-        if (rc == Z_STREAM_END) {
-          if (kind != Kind::kGzip) {
-            finished = true;
-            return true;
-          }
-          memberEnded = true;
-          break;
-        }
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) return true;  // more input needed
-        if (rc != Z_OK) return false;
-        if (z.avail_in == 0 && z.avail_out > 0) return true;
-      }
-      raw.remove_prefix(raw.size() - z.avail_in);
-    }
-    return true;
-  }
-
-  template <class Sink>
-  bool pourBrotli(std::string_view raw, const Sink& sink) {
-    if (brotli == nullptr) brotli = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (brotli == nullptr) return false;
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(raw.data());
-    size_t availIn = raw.size();
-    for (;;) {
-      uint8_t buf[16 * 1024];
-      uint8_t* next = buf;
-      size_t availOut = sizeof buf;
-      const BrotliDecoderResult rc = BrotliDecoderDecompressStream(brotli, &availIn, &in, &availOut, &next, nullptr);
-      const size_t got = sizeof buf - availOut;
-      if (got > 0 && !sink(std::string_view(reinterpret_cast<char*>(buf), got))) return true;
-      if (rc == BROTLI_DECODER_RESULT_ERROR) return false;
-      if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
-        finished = true;
-        return true;
-      }
-      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return true;
-    }
-  }
-
-  Kind kind;
-  z_stream z{};
-  bool zlibReady = false;
-  BrotliDecoderState* brotli = nullptr;
-  bool finished = false;     // the coded stream has ended
-  bool memberEnded = false;  // a gzip member has ended with the input
-};
-
 BlockScan::BlockScan(const http::Headers& headers) {
   const std::vector<std::string> codings = ContentCodings(headers);
   if (codings.empty()) return;
@@ -437,12 +269,8 @@ BlockScan::BlockScan(const http::Headers& headers) {
   if (codings.size() > 1) {
     clean_ = false;
     problem_ = "stacked Content-Encoding \"" + headers.Get("Content-Encoding") + "\"";
-  } else if (c == "gzip" || c == "x-gzip") {
-    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kGzip);
-  } else if (c == "deflate" || c == "x-deflate") {
-    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kDeflate);
-  } else if (c == "br") {
-    decoder_ = std::make_unique<Decoder>(Decoder::Kind::kBrotli);
+  } else if (const std::optional<http::ContentDecoder::Coding> coding = http::ContentDecoder::Named(c)) {
+    decoder_ = std::make_unique<http::ContentDecoder>(*coding);
   } else {
     clean_ = false;
     problem_ = "unknown Content-Encoding \"" + c + "\"";

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/content_encoding.h"
 #include "http/headers.h"
 #include "http/server.h"
 
@@ -61,10 +62,9 @@ class BodySniffer {
   const std::string& problem() const { return problem_; }
 
  private:
-  struct Decoder;
   void undecodable(std::string why);
 
-  std::unique_ptr<Decoder> decoder_;  // null for an identity body
+  std::unique_ptr<http::ContentDecoder> decoder_;  // null for an identity body
   std::string start_;                 // the decoded start, as much as a decision needs
   size_t raw_ = 0;                    // raw bytes seen
   Verdict verdict_ = Verdict::kUndecided;
@@ -94,11 +94,10 @@ class BlockScan {
   const std::string& problem() const { return problem_; }
 
  private:
-  struct Decoder;
   bool blocks(std::string_view decoded);
   bool header(const char* block);
 
-  std::unique_ptr<Decoder> decoder_;  // null for an identity body
+  std::unique_ptr<http::ContentDecoder> decoder_;  // null for an identity body
   char partial_[512];                 // a block begun, not yet complete
   size_t partialSize_ = 0;
   uint64_t offset_ = 0;  // of the next block, in the decoded body
