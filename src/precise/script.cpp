@@ -30,7 +30,9 @@ bool printable(std::string_view s) {
   });
 }
 
-std::string decodeBase64(std::string_view s) {
+// With printableOnly, stops at the first byte that is not printable text
+// and returns nothing.
+std::string decodeBase64(std::string_view s, bool printableOnly = false) {
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -54,7 +56,9 @@ std::string decodeBase64(std::string_view s) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      const char c8 = static_cast<char>((acc >> bits) & 0xFF);
+      if (printableOnly && !printable(std::string_view(&c8, 1))) return {};
+      out += c8;
     }
   }
   return out;
@@ -85,16 +89,18 @@ bool SensitiveText(std::string_view text) {
 std::string DecodeLiteral(std::string_view s) {
   if (s.size() < 6) return {};
   bool hex = s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) { return hexDigit(c) >= 0; });
-  std::string out;
   if (hex) {
+    std::string out;
     for (size_t i = 0; i + 1 < s.size(); i += 2)
       out += static_cast<char>(hexDigit(s[i]) * 16 + hexDigit(s[i + 1]));
-  } else {
-    size_t body = s.find_last_not_of('=') + 1;
-    if (s.size() - body > 2 || !std::all_of(s.begin(), s.begin() + body, isBase64Char)) return {};
-    if (s.size() % 4 != 0 && s.size() - body != 0) return {};
-    out = decodeBase64(s);
+    return printable(out) ? out : std::string();
   }
+  size_t body = s.find_last_not_of('=') + 1;
+  if (s.size() - body > 2 || !std::all_of(s.begin(), s.begin() + body, isBase64Char)) return {};
+  if (s.size() % 4 != 0 && s.size() - body != 0) return {};
+  // Nearly every word-like string of a bundle gets here, and few decode to
+  // text: the first byte that is not printable ends the decoding.
+  std::string out = decodeBase64(s, true);
   return printable(out) ? out : std::string();
 }
 

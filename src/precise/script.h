@@ -57,17 +57,17 @@ class ScriptAnalyzer {
     return s.size() == 1 || std::memcmp(src_.data() + t.offset + 1, s.data() + 1, s.size() - 1) == 0;
   }
   // The byte of a one-character punctuator, or -1.
-  int bracket(size_t i) const {
+  [[gnu::always_inline]] int bracket(size_t i) const {
     return i < t_.size() && t_[i].kind == Tok::kPunct && t_[i].length == 1
                ? static_cast<unsigned char>(t_[i].first)
                : -1;
   }
-  bool punct(size_t i, std::string_view s) const { return is(i, Tok::kPunct, s); }
-  bool ident(size_t i, std::string_view s) const { return is(i, Tok::kIdent, s); }
+  [[gnu::always_inline]] bool punct(size_t i, std::string_view s) const { return is(i, Tok::kPunct, s); }
+  [[gnu::always_inline]] bool ident(size_t i, std::string_view s) const { return is(i, Tok::kIdent, s); }
   bool isStr(size_t i) const;
-  bool isIdent(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
-  std::string_view raw(size_t i) const { return list_.Raw(t_[i]); }
-  std::string_view value(size_t i) const { return list_.Value(t_[i]); }
+  [[gnu::always_inline]] bool isIdent(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
+  [[gnu::always_inline]] std::string_view raw(size_t i) const { return list_.Raw(t_[i]); }
+  [[gnu::always_inline]] std::string_view value(size_t i) const { return list_.Value(t_[i]); }
   // The matching bracket, or where the search gave up: the end, or open +
   // span.
   size_t closing(size_t open, size_t span = kMaxSpan) const;

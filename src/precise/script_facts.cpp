@@ -719,10 +719,15 @@ void ScriptAnalyzer::sessionStore(size_t i) {
   static constexpr std::array<std::string_view, 6> kStores = {
       "local storage/leveldb", "local storage\\leveldb", "local extension settings", "wallet.dat",
       "exodus.wallet",         "/login data"};
-  std::string folded(v);
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Every string of a bundle comes here: compared in place, case folded
+  // byte by byte, without a copy.
+  auto holds = [&](std::string_view store) {
+    return std::search(v.begin(), v.end(), store.begin(), store.end(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           }) != v.end();
+  };
   for (std::string_view store : kStores) {
-    if (folded.find(store) != std::string::npos) {
+    if (holds(store)) {
       add(Fact::kSessionStore, i, std::string(v.substr(0, 80)));
       return;
     }
