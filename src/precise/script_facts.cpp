@@ -719,17 +719,25 @@ void ScriptAnalyzer::sessionStore(size_t i) {
   static constexpr std::array<std::string_view, 6> kStores = {
       "local storage/leveldb", "local storage\\leveldb", "local extension settings", "wallet.dat",
       "exodus.wallet",         "/login data"};
-  // Every string of a bundle comes here: compared in place, case folded
-  // byte by byte, without a copy.
-  auto holds = [&](std::string_view store) {
-    return std::search(v.begin(), v.end(), store.begin(), store.end(), [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           }) != v.end();
-  };
-  for (std::string_view store : kStores) {
-    if (holds(store)) {
-      add(Fact::kSessionStore, i, std::string(v.substr(0, 80)));
-      return;
+  // Every string of a bundle comes here: one pass, case folded in place,
+  // and a place is compared only where its first letter is.
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  static constexpr std::array<bool, 256> kFirsts = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view store : kStores) t[static_cast<unsigned char>(store[0])] = true;
+    return t;
+  }();
+  for (size_t k = 0; k < v.size(); ++k) {
+    const char c = fold(v[k]);
+    if (!kFirsts[static_cast<unsigned char>(c)]) continue;
+    for (std::string_view store : kStores) {
+      if (store[0] != c || v.size() - k < store.size()) continue;
+      size_t n = 1;
+      while (n < store.size() && fold(v[k + n]) == store[n]) ++n;
+      if (n == store.size()) {
+        add(Fact::kSessionStore, i, std::string(v.substr(0, 80)));
+        return;
+      }
     }
   }
 }
