@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
   });
   interrupt::Subscribe();
   std::thread serving([&] {
-    if (auto err = server.ListenAndServe()) {
-      std::fprintf(stderr, "%s\n", err->message().c_str());
+    if (Status err = server.ListenAndServe(); !err.ok()) {
+      std::fprintf(stderr, "%s\n", err.error().message().c_str());
       std::_Exit(1);
     }
   });

@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = json::Parse(text);
   if (!doc) return 0;
   report::Report r;
-  if (report::Decode(*doc, r)) return 0;
+  if (!report::Decode(*doc, r).ok()) return 0;
   const std::string once = report::JSON(r);
   auto again = json::Parse(once);
   if (!again) std::abort();
   report::Report r2;
-  if (report::Decode(*again, r2)) std::abort();
+  if (!report::Decode(*again, r2).ok()) std::abort();
   if (report::JSON(r2) != once) std::abort();
   return 0;
 }
