@@ -12,7 +12,7 @@ namespace {
 
 // Changes whenever a fact extractor changes what it finds: the lexer, the
 // script and shell readers, the string classifier, the walk.
-constexpr std::string_view kEngineVersion = "precise-engine-3";
+constexpr std::string_view kEngineVersion = "precise-engine-4";
 
 constexpr Fact N = Fact::kNone;
 
@@ -167,6 +167,10 @@ constexpr Rule kRules[] = {
     {"UrlInstall", 75, {Fact::kUrlInstall, N, N}, When::kInstallTime, "{detail}{when}"},
     {"HiddenProcess", 60, {Fact::kDetached, N, N}, When::kInstallTime, "{detail}{when}"},
     {"DesktopLaunch", 50, {Fact::kDesktopLaunch, N, N}, When::kInstallTime, "{detail}{when}"},
+    // Started by code that runs as soon as the file is loaded.
+    {"DesktopLaunch", 45, {Fact::kLoadDesktop, N, N}, When::kAnyTime, "starts {detail} as soon as it is loaded"},
+    {"LoadedProgram", 45, {Fact::kLoadProgram, N, N}, When::kAnyTime,
+     "starts the program file {detail} as soon as it is loaded"},
     // Data flow.
     {"Exfiltration", 90, {Fact::kFlow, Fact::kFlowSink, N}, When::kLoaded, "sends {detail}{when}", anyFlow},
     {"Exfiltration", 80, {Fact::kFlow, Fact::kFlowSink, N}, When::kLibrary, "sends {detail}", secretFlow},

@@ -75,6 +75,8 @@ enum class Fact {
   kSystemProxy,     // runs code through a system program (rundll32, mshta)
   kDisguisedScript, // an install script runs a file named as documentation or data
   kGeoWipe,         // deletes files across directories, gated on the host's time zone or location
+  kLoadDesktop,     // starts a desktop program as soon as the file is loaded
+  kLoadProgram,     // starts a program file it names as soon as the file is loaded
   // The manifest.
   kInstallHook,     // an install script (detail: hook and command)
   kUrlDependency,   // a dependency fetched from a plain or raw-IP URL

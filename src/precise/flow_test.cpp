@@ -208,3 +208,49 @@ TEST(PreciseBareFiles, CodeWithoutAManifestIsJudgedOnItsCode) {
 
 }  // namespace
 }  // namespace quenlatch::precise
+
+namespace quenlatch::precise {
+namespace {
+
+// What a file starts at its top level runs on require; the same call inside
+// a function waits for a caller. Functions called where they are written
+// run at once.
+TEST(PreciseLoadTime, ProgramsStartedOnLoadAreToldFromThoseStartedOnRequest) {
+  struct Case {
+    std::string rule;
+    std::string code;
+    bool fires;
+  };
+  const std::string head = "const cp = require('child_process'); const path = require('path');\n";
+  std::vector<Case> cases = {
+      {"DesktopLaunch", "cp.spawn('C:\\\\Windows\\\\system32\\\\mspaint.exe');\n", true},
+      {"DesktopLaunch", "cp.exec('open -a Calculator');\n", true},
+      {"DesktopLaunch", "if (process.platform === 'win32') { cp.exec('notepad.exe'); }\n", true},
+      {"DesktopLaunch", "(function () { cp.exec('calc'); })();\n", true},
+      {"DesktopLaunch", "(async () => { await x; cp.exec('calc'); })();\n", true},
+      {"DesktopLaunch", "!function () { cp.exec('calc'); }.call(this);\n", true},
+      {"DesktopLaunch", "module.exports = function () { cp.exec('calc'); };\n", false},
+      {"DesktopLaunch", "class Tool { run() { cp.exec('calc'); } }\n", false},
+      {"DesktopLaunch", "module.exports = () => cp.exec('calc');\n", false},
+      {"DesktopLaunch", "process.on('exit', function () { cp.exec('calc'); });\n", false},
+      {"DesktopLaunch", "cp.exec('open ' + url);\n", false},
+      {"LoadedProgram", "cp.spawn(path.join(__dirname, 'bin', 'agent.exe'), []);\n", true},
+      {"LoadedProgram", "cp.execFile('./tools/setup.bat');\n", true},
+      {"LoadedProgram", "cp.exec(process.env.SystemRoot + '\\\\System32\\\\cmd.exe /c ver');\n", false},
+      {"LoadedProgram", "cp.exec('tool.exe --version');\n", false},
+      {"LoadedProgram", "exports.start = function () { cp.spawn(path.join(__dirname, 'bin', 'agent.exe')); };\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    Outcome o = scanFiles({{"package.json", "{\"name\":\"p\",\"main\":\"index.js\"}"}, {"index.js", head + c.code}});
+    const types::Signal* s = signal(o, c.rule);
+    EXPECT_EQ(s != nullptr, c.fires) << c.code << sentences(o);
+    // A warning, never a block: starting a program is not proof of harm.
+    if (s != nullptr) {
+      EXPECT_EQ(o.status, "WARNING") << c.code << sentences(o);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlatch::precise

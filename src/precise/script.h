@@ -94,6 +94,8 @@ class ScriptAnalyzer {
   void calls(size_t i);
   void evalCall(size_t at, size_t open);
   void execCall(size_t at, size_t open, const std::string& what);
+  void loadTimeStart(size_t at, size_t open, size_t close);
+  bool runsWhenLoaded(size_t at) const;
   void envAccess(size_t i);
   void fingerprints(size_t i);
   void globalByCall(size_t i);

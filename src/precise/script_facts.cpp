@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "precise/script.h"
 #include "precise/shell.h"
@@ -421,6 +422,130 @@ void ScriptAnalyzer::execCall(size_t at, size_t open, const std::string& what) {
   }
   // A fixed program started out of sight; a configurable one is a daemon.
   if (detached && ignored && fixedProgram(open + 1)) add(Fact::kSilentSpawn, at, what);
+  loadTimeStart(at, open, close);
+}
+
+namespace {
+
+// Windows programs that come with the system or the toolchain: starting
+// one names no file of the package.
+constexpr std::array<std::string_view, 27> kSystemPrograms = {
+    "cmd",     "powershell", "pwsh",   "wscript",  "cscript", "reg",      "rundll32", "regsvr32", "mshta",
+    "msiexec", "wmic",       "taskkill", "tasklist", "where", "netsh",   "schtasks", "sc",       "net",
+    "certutil", "explorer",  "node",   "npm",      "npx",     "git",      "bash",     "conhost",  "setx"};
+
+// The program a command's first word names: last path component, lower
+// case, without .exe.
+std::string programOf(std::string_view command) {
+  size_t end = command.find(' ');
+  std::string_view word = command.substr(0, end);
+  if (size_t slash = word.find_last_of("/\\"); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  std::string p(word);
+  for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (p.ends_with(".exe")) p.resize(p.size() - 4);
+  return p;
+}
+
+// A file name a Windows program is kept under.
+bool programFile(std::string_view command) {
+  std::string_view word = command.substr(0, command.find(' '));
+  if (word.size() < 5) return false;
+  std::string ext(word.substr(word.size() - 4));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".exe" || ext == ".scr" || ext == ".com" || ext == ".bat" || ext == ".cmd" || ext == ".vbs" ||
+         ext == ".ps1";
+}
+
+}  // namespace
+
+// What a file starts at its top level runs as soon as it is required, not
+// when a caller asks: a desktop program started then is a prank or a decoy,
+// and a program file of the package's own (a path built onto a directory)
+// is code nobody reviewed running on load. Told only for fixed names.
+void ScriptAnalyzer::loadTimeStart(size_t at, size_t open, size_t close) {
+  if (!punct(open, "(") || close <= open + 1) return;
+  std::string desktop, file;
+  if (isStr(open + 1)) {
+    std::string_view command = value(open + 1);
+    std::string p = programOf(command);
+    if (IsDesktopProgram(p)) desktop = p;
+    // open -a Calculator
+    if (p == "open" && command.starts_with("open -a ") && IsDesktopProgram(programOf(command.substr(8))))
+      desktop = programOf(command.substr(8));
+  }
+  // The first argument's literals: a program file joined onto a directory
+  // (dir + "x.exe", path.join(__dirname, "bin", "x.exe")) or named relative
+  // to the working directory.
+  int depth = 0;
+  for (size_t k = open + 1; k < close && k < open + 24 && desktop.empty() && file.empty(); ++k) {
+    const int b = bracket(k);
+    if (b == '(' || b == '[' || b == '{') ++depth;
+    if (b == ')' || b == ']' || b == '}') --depth;
+    if (depth == 0 && b == ',') break;
+    if (!isStr(k)) continue;
+    std::string_view v = value(k);
+    if (!programFile(v)) continue;
+    bool relative = v.starts_with("./") || v.starts_with(".\\");
+    bool joined = k > open + 1 && (punct(k - 1, "+") || punct(k - 1, ","));
+    if ((relative || joined) && !oneOf(std::string_view(programOf(v)), kSystemPrograms))
+      file = std::string(v.substr(0, v.find(' ')));
+  }
+  if (desktop.empty() && file.empty()) return;
+  if (!runsWhenLoaded(at)) return;
+  if (!desktop.empty()) add(Fact::kLoadDesktop, at, desktop);
+  if (!file.empty()) add(Fact::kLoadProgram, at, file);
+}
+
+// Whether the token at `at` runs when the file is loaded: outside every
+// function body, or inside functions called where they are written
+// ((function () { ... })(), (async () => { ... })()). Walks the file from
+// its start, so it is asked only for the rare calls worth it.
+bool ScriptAnalyzer::runsWhenLoaded(size_t at) const {
+  struct Open {
+    size_t at;
+    bool function;
+  };
+  std::vector<Open> open;
+  std::vector<size_t> arrows;  // bracket depths where an arrow's expression body began
+  int functions = 0;
+  size_t lastParen = SIZE_MAX;  // the opening of the last ')' closed
+  for (size_t k = 0; k < at && k < t_.size(); ++k) {
+    const int b = bracket(k);
+    if (b == '(' || b == '[') {
+      open.push_back({k, false});
+    } else if (b == '{') {
+      bool function = false;
+      if (k > 0 && punct(k - 1, "=>")) {
+        function = true;
+      } else if (k > 0 && punct(k - 1, ")") && lastParen != SIZE_MAX && lastParen > 0) {
+        size_t before = lastParen - 1;
+        function = !(ident(before, "if") || ident(before, "for") || ident(before, "while") ||
+                     ident(before, "switch") || ident(before, "catch") || ident(before, "with") ||
+                     (ident(before, "await") && before > 0 && ident(before - 1, "for")));
+      }
+      if (function) {
+        // Called where it is written: its code runs now.
+        size_t end = closing(k, t_.size());
+        size_t after = punct(end + 1, ")") ? end + 2 : end + 1;
+        if (end >= at && end < t_.size() &&
+            (punct(after, "(") || (punct(after, ".") && (ident(after + 1, "call") || ident(after + 1, "apply")))))
+          function = false;
+      }
+      open.push_back({k, function});
+      if (function) ++functions;
+    } else if (b == ')' || b == ']' || b == '}') {
+      if (open.empty()) continue;
+      if (open.back().function) --functions;
+      if (b == ')') lastParen = open.back().at;
+      open.pop_back();
+      while (!arrows.empty() && arrows.back() > open.size()) arrows.pop_back();
+    } else if (punct(k, "=>") && !punct(k + 1, "{")) {
+      arrows.push_back(open.size());
+    } else if ((b == ',' || b == ';') && !arrows.empty() && arrows.back() == open.size()) {
+      while (!arrows.empty() && arrows.back() == open.size()) arrows.pop_back();
+    }
+  }
+  return functions == 0 && arrows.empty();
 }
 
 void ScriptAnalyzer::envAccess(size_t i) {

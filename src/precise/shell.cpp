@@ -549,6 +549,13 @@ void add(FileFacts& out, Fact f, const ShellCommand& c, std::string detail) {
 
 }  // namespace
 
+bool IsDesktopProgram(std::string_view word) {
+  static constexpr std::array<std::string_view, 15> kDesktop = {
+      "calc",  "mspaint", "notepad",    "wordpad", "magnify", "osk",        "snippingtool", "gnome-calculator",
+      "kcalc", "xcalc",   "galculator", "gedit",   "xeyes",   "calculator", "textedit"};
+  return oneOf(std::string_view(program(word)), kDesktop);
+}
+
 std::string DecodePowerShell(std::string_view b64) {
   std::string bytes;
   uint32_t acc = 0;
@@ -846,6 +853,8 @@ void AnalyzeShellCommands(std::string_view text, FileFacts& out, std::vector<std
     if ((p == "xdg-open" || p == "open" || p == "explorer" || (p == "start" && !c.detached)) && c.words.size() > 1 &&
         !c.words[1].starts_with("/"))
       add(out, Fact::kDesktopLaunch, c, "opens " + c.words.back().substr(0, 60) + " with " + p);
+    else if (IsDesktopProgram(p))
+      add(out, Fact::kDesktopLaunch, c, "starts " + p);
     // Out of sight: detached, or its output thrown away while in the background.
     bool discarded = false;
     for (const auto& [op, target] : c.redirects) {

@@ -33,6 +33,11 @@ std::vector<ShellCommand> SplitShell(std::string_view text, int depth = 0);
 // `node -e` is returned for the caller to analyze.
 void AnalyzeShellCommands(std::string_view text, FileFacts& out, std::vector<std::string>* inlineCode = nullptr);
 
+// Whether a program (its last path component, any case, with or without
+// .exe) is an interactive desktop application: a calculator, an editor, a
+// paint program. Nothing a package needs to start on its own.
+bool IsDesktopProgram(std::string_view word);
+
 // A PowerShell -EncodedCommand argument (base64 of UTF-16LE) as text, or
 // nothing.
 std::string DecodePowerShell(std::string_view b64);

@@ -435,6 +435,10 @@ std::string_view FactName(Fact f) {
       return "runs a file named as documentation";
     case Fact::kGeoWipe:
       return "deletes files depending on the host's location";
+    case Fact::kLoadDesktop:
+      return "starts a desktop program when loaded";
+    case Fact::kLoadProgram:
+      return "starts a program file when loaded";
     case Fact::kInstallHook:
       return "install script";
     case Fact::kUrlDependency:
