@@ -240,6 +240,9 @@ TEST(PreciseLoadTime, ProgramsStartedOnLoadAreToldFromThoseStartedOnRequest) {
       {"LoadedProgram", "cp.exec('tool.exe --version');\n", false},
       {"LoadedProgram", "exports.start = function () { cp.spawn(path.join(__dirname, 'bin', 'agent.exe')); };\n",
        false},
+      // TypeScript: a return type between the parameters and the body.
+      {"LoadedProgram", "async function setup(dir: string): Promise<void> { cp.spawnSync(path.join(dir, 'setup.exe')); }\n",
+       false},
   };
   for (const Case& c : cases) {
     Outcome o = scanFiles({{"package.json", "{\"name\":\"p\",\"main\":\"index.js\"}"}, {"index.js", head + c.code}});

@@ -96,6 +96,7 @@ class ScriptAnalyzer {
   void execCall(size_t at, size_t open, const std::string& what);
   void loadTimeStart(size_t at, size_t open, size_t close);
   bool runsWhenLoaded(size_t at) const;
+  bool paramsBefore(size_t k) const;
   void envAccess(size_t i);
   void fingerprints(size_t i);
   void globalByCall(size_t i);

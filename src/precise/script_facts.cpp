@@ -496,6 +496,38 @@ void ScriptAnalyzer::loadTimeStart(size_t at, size_t open, size_t close) {
   if (!file.empty()) add(Fact::kLoadProgram, at, file);
 }
 
+// Whether the '{' at k opens a function's body: it follows a parameter
+// list, perhaps with a return type between ("(x): Promise<void> {"), that
+// is not the condition of if, for, while, switch, catch or case.
+bool ScriptAnalyzer::paramsBefore(size_t k) const {
+  if (k == 0) return false;
+  size_t close = k - 1;
+  if (!punct(close, ")")) {
+    close = SIZE_MAX;
+    for (size_t m = k - 1; m > 0 && m + 40 > k; --m) {
+      if (punct(m, ";") || punct(m, "{") || punct(m, "}") || punct(m, "=")) break;
+      if (punct(m, ":") && punct(m - 1, ")")) {
+        close = m - 1;
+        break;
+      }
+    }
+    if (close == SIZE_MAX) return false;
+  }
+  int depth = 0;
+  size_t m = close;
+  for (;; --m) {
+    const int b = bracket(m);
+    if (b == ')') ++depth;
+    if (b == '(' && --depth == 0) break;
+    if (m == 0 || close - m > kMaxSpan) return false;
+  }
+  if (m == 0) return true;
+  size_t before = m - 1;
+  return !(ident(before, "if") || ident(before, "for") || ident(before, "while") || ident(before, "switch") ||
+           ident(before, "catch") || ident(before, "with") || ident(before, "case") ||
+           (ident(before, "await") && before > 0 && ident(before - 1, "for")));
+}
+
 // Whether the token at `at` runs when the file is loaded: outside every
 // function body, or inside functions called where they are written
 // ((function () { ... })(), (async () => { ... })()). Walks the file from
@@ -508,21 +540,12 @@ bool ScriptAnalyzer::runsWhenLoaded(size_t at) const {
   std::vector<Open> open;
   std::vector<size_t> arrows;  // bracket depths where an arrow's expression body began
   int functions = 0;
-  size_t lastParen = SIZE_MAX;  // the opening of the last ')' closed
   for (size_t k = 0; k < at && k < t_.size(); ++k) {
     const int b = bracket(k);
     if (b == '(' || b == '[') {
       open.push_back({k, false});
     } else if (b == '{') {
-      bool function = false;
-      if (k > 0 && punct(k - 1, "=>")) {
-        function = true;
-      } else if (k > 0 && punct(k - 1, ")") && lastParen != SIZE_MAX && lastParen > 0) {
-        size_t before = lastParen - 1;
-        function = !(ident(before, "if") || ident(before, "for") || ident(before, "while") ||
-                     ident(before, "switch") || ident(before, "catch") || ident(before, "with") ||
-                     (ident(before, "await") && before > 0 && ident(before - 1, "for")));
-      }
+      bool function = (k > 0 && punct(k - 1, "=>")) || paramsBefore(k);
       if (function) {
         // Called where it is written: its code runs now.
         size_t end = closing(k, t_.size());
@@ -536,7 +559,6 @@ bool ScriptAnalyzer::runsWhenLoaded(size_t at) const {
     } else if (b == ')' || b == ']' || b == '}') {
       if (open.empty()) continue;
       if (open.back().function) --functions;
-      if (b == ')') lastParen = open.back().at;
       open.pop_back();
       while (!arrows.empty() && arrows.back() > open.size()) arrows.pop_back();
     } else if (punct(k, "=>") && !punct(k + 1, "{")) {
