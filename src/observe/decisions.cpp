@@ -74,39 +74,39 @@ class FileList : public DecisionStore {
   Status Append(const std::vector<std::string>& lines) override {
     if (lines.empty()) return {};
     if (Status err = fs::MkdirAll(std::filesystem::path(path_).parent_path().string()); !err.ok()) return err;
+    std::lock_guard hold(mu_);
     Result<int> opened = openLocked();
     if (!opened) return opened.error();
     const int fd = *opened;
+    // More than the cap in one batch: the oldest of it would go at once.
+    const size_t first = lines.size() > cap_ ? lines.size() - cap_ : 0;
     std::string text;
-    for (const auto& l : lines) text.append(l).push_back('\n');
-    Status err;
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    for (size_t i = first; i < lines.size(); ++i) text.append(lines[i]).push_back('\n');
+    Status err = countLocked(fd);
+    if (err.ok() && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       err = Error::FromErrno(errno, "write", path_);
-    if (err.ok()) err = compactLocked();
+    if (err.ok()) {
+      known_.size += static_cast<off_t>(text.size());
+      known_.lines += lines.size() - first;
+      if (known_.lines > cap_ + cap_ / 10) err = compactLocked();
+    }
+    if (!err.ok()) known_ = {};
     ::close(fd);
     return err;
   }
 
   Result<size_t> Visit(size_t skip, const std::function<bool(std::string_view)>& visit) override {
-    // The file is at most the cap and a tenth of lines: read whole, it
-    // also gives the count without a second pass over the disk.
-    Result<std::string> read = fs::ReadFile(path_);
-    if (!read) {
-      if (read.error().Is(std::errc::no_such_file_or_directory)) return size_t{0};
-      return read.error();
+    std::lock_guard hold(readMu_);
+    if (Status err = refresh(); !err.ok()) {
+      if (err.error().Is(std::errc::no_such_file_or_directory)) return size_t{0};
+      return err.error();
     }
-    // Whole lines only: one without its newline is still being written.
-    const std::string_view text = std::string_view(*read).substr(0, read->rfind('\n') + 1);
-    size_t lines = 0;
-    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
-         ++p)
-      ++lines;
-    const size_t total = std::min(lines, cap_);
-    size_t end = text.size();  // one past the newline ending the next line to hand
-    for (size_t i = 0; i < total && end > 0; ++i) {
-      const size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
-      const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-      const std::string_view line = text.substr(start, end - 1 - start);
+    const Lines& l = lines_;
+    const size_t total = std::min(l.starts.size(), cap_);
+    size_t end = l.text.size();  // one past the newline ending the next line to hand
+    for (size_t i = 0; i < total; ++i) {
+      const size_t start = l.starts[l.starts.size() - 1 - i];
+      const std::string_view line = std::string_view(l.text).substr(start, end - 1 - start);
       end = start;
       if (i < skip || line.empty()) continue;
       if (!visit(line)) break;
@@ -130,21 +130,134 @@ class FileList : public DecisionStore {
     }
   }
 
+  // How many lines the locked file holds before this append. Counted from
+  // the file only when it is not the one this process last wrote and left
+  // at the size it knows: another process appended, or replaced it.
+  Status countLocked(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::FromErrno(errno, "stat", path_);
+    if (known_.valid && known_.dev == st.st_dev && known_.ino == st.st_ino && known_.size == st.st_size) return {};
+    Result<std::string> text = fs::ReadFile(path_);
+    if (!text) return text.error();
+    known_ = {.valid = true, .dev = st.st_dev, .ino = st.st_ino, .size = static_cast<off_t>(text->size()),
+              .lines = countLines(*text)};
+    return {};
+  }
+
   // Rewrites the file with its newest cap lines once it holds a tenth
   // more, so that appending stays cheap and the file stays bounded.
   Status compactLocked() {
     Result<std::string> text = fs::ReadFile(path_);
     if (!text) return text.error();
-    size_t count = 0;
-    for (char c : *text) count += c == '\n';
+    const size_t count = countLines(*text);
     if (count <= cap_ + cap_ / 10) return {};
     size_t from = 0;
     for (size_t drop = count - cap_; drop > 0; --drop) from = text->find('\n', from) + 1;
-    return fs::ReplaceFile(path_, std::string_view(*text).substr(from), 0600);
+    const std::string_view kept = std::string_view(*text).substr(from);
+    if (Status err = fs::ReplaceFile(path_, kept, 0600); !err.ok()) return err;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path_);
+    known_ = {.valid = true, .dev = st.st_dev, .ino = st.st_ino, .size = static_cast<off_t>(kept.size()), .lines = cap_};
+    return {};
   }
+
+  static size_t countLines(std::string_view text) {
+    size_t n = 0;
+    for (const char* p = text.data(), *end = text.data() + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p)
+      ++n;
+    return n;
+  }
+
+  // The file as this process last left it, so that an append need not read
+  // it to know when to compact.
+  struct Known {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    size_t lines = 0;
+  };
+
+  // Brings the lines held up to the file: only what was appended since the
+  // last read is read, unless the file was replaced (compacted, or by
+  // another process) or no longer ends where the lines held do.
+  Status refresh() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno(errno, "open", path_);
+    Status err = readNew(fd);
+    ::close(fd);
+    if (!err.ok()) lines_ = {};
+    return err;
+  }
+
+  Status readNew(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::FromErrno(errno, "stat", path_);
+    Lines& l = lines_;
+    if (!l.valid || l.dev != st.st_dev || l.ino != st.st_ino || st.st_size < l.end || !endsAsHeld(fd)) {
+      l = {};
+      l.valid = true;
+      l.dev = st.st_dev;
+      l.ino = st.st_ino;
+    }
+    if (st.st_size == l.end) return {};
+    std::string fresh(static_cast<size_t>(st.st_size - l.end), '\0');
+    size_t got = 0;
+    while (got < fresh.size()) {
+      const ssize_t n = ::pread(fd, fresh.data() + got, fresh.size() - got, l.end + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::FromErrno(errno, "read", path_);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // Whole lines only: one without its newline is still being written.
+    const size_t whole = std::string_view(fresh.data(), got).rfind('\n') + 1;
+    for (size_t at = 0; at < whole;) {
+      l.starts.push_back(l.text.size() + at);
+      at = fresh.find('\n', at) + 1;
+    }
+    l.text.append(fresh, 0, whole);
+    l.end += static_cast<off_t>(whole);
+    // Beyond the cap and a tenth, the oldest held go: the file may grow past
+    // it when nobody compacts it.
+    if (l.starts.size() > cap_ + cap_ / 10) {
+      const size_t drop = l.starts.size() - cap_, cut = l.starts[drop];
+      l.text.erase(0, cut);
+      l.starts.erase(l.starts.begin(), l.starts.begin() + static_cast<ptrdiff_t>(drop));
+      for (size_t& s : l.starts) s -= cut;
+    }
+    return {};
+  }
+
+  // Whether the file still holds the newest line held where it was read:
+  // a file replaced by one of the same identity (an inode used again) does
+  // not.
+  bool endsAsHeld(int fd) const {
+    const Lines& l = lines_;
+    if (l.starts.empty()) return l.end == 0;
+    const std::string_view last = std::string_view(l.text).substr(l.starts.back());
+    std::string now(last.size(), '\0');
+    const off_t at = l.end - static_cast<off_t>(last.size());
+    return ::pread(fd, now.data(), now.size(), at) == static_cast<ssize_t>(now.size()) && now == last;
+  }
+
+  // The file's newest lines as last read, oldest first.
+  struct Lines {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t end = 0;              // how far into the file they were read
+    std::string text;           // whole lines, each with its newline
+    std::vector<size_t> starts;  // where each begins in text
+  };
 
   const std::string path_;
   const size_t cap_;
+  std::mutex readMu_;  // the lines held, and the views handed out of them
+  Lines lines_;
+  std::mutex mu_;  // appends of this process, one at a time
+  Known known_;
 };
 
 }  // namespace
@@ -245,23 +358,28 @@ void Recorder::Record(Decision d) {
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   }
-  d.proxy = proxy_;
-  std::string line = EncodeDecision(d);
   std::lock_guard lock(mu_);
   // A store that cannot keep up loses the oldest, never the memory.
-  if (queued_.size() >= kRecentDecisions) queued_.erase(queued_.begin());
-  queued_.push_back(std::move(line));
+  if (queued_.size() >= kRecentDecisions) queued_.pop_front();
+  queued_.push_back(std::move(d));
 }
 
 void Recorder::Flush() {
   std::lock_guard order(flushMu_);
-  std::vector<std::string> batch;
+  std::deque<Decision> batch;
   {
     std::lock_guard lock(mu_);
     batch.swap(queued_);
   }
+  if (batch.empty()) return;
+  std::vector<std::string> lines;
+  lines.reserve(batch.size());
+  for (Decision& d : batch) {
+    d.proxy = proxy_;
+    lines.push_back(EncodeDecision(d));
+  }
   // A store that is down has logged its outage; these are lost with it.
-  if (!batch.empty()) (void)store_->Append(batch);
+  (void)store_->Append(lines);
 }
 
 void Recorder::run() {

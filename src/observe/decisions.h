@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,10 +64,11 @@ Result<std::unique_ptr<DecisionStore>> OpenDecisions(const std::string& storeURL
 // once it holds a tenth more than the cap it is rewritten with the newest.
 std::unique_ptr<DecisionStore> FileDecisions(std::string path, size_t cap = kRecentDecisions);
 
-// Appends decisions in the background: Record only queues, and a thread
-// hands what has queued to the store at most once a second, so that a
-// download never waits on the store for this. What is queued when the
-// recorder goes is written then.
+// Appends decisions in the background: Record only stamps and queues the
+// decision, and a thread encodes what has queued and hands it to the store
+// at most once a second, so that a download neither waits on the store nor
+// pays for the encoding. What is queued when the recorder goes is written
+// then.
 class Recorder {
  public:
   Recorder(std::shared_ptr<DecisionStore> store, std::string proxyName);
@@ -74,7 +76,8 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Stamps the decision with the time (when unset) and this proxy's name.
+  // Stamps the decision with the time (when unset); this proxy's name is
+  // stamped when it is encoded.
   void Record(Decision d);
   // Hands what is queued to the store now (tests, shutdown).
   void Flush();
@@ -86,9 +89,9 @@ class Recorder {
 
   std::shared_ptr<DecisionStore> store_;
   const std::string proxy_;
-  std::mutex mu_;
+  std::mutex mu_;  // only around the queue: never held while encoding or writing
   std::condition_variable wake_;
-  std::vector<std::string> queued_;
+  std::deque<Decision> queued_;
   bool stopping_ = false;
   std::mutex flushMu_;  // one hand-over at a time, in order
   std::thread thread_;

@@ -102,6 +102,38 @@ T& Family<T>::With(const std::vector<std::string>& values) {
   return *it->second;
 }
 
+// Series of one family held by slot number once looked up: the first use
+// of a slot finds or makes its series by label values, and every later one
+// is an atomic load, so that a hot path neither builds label values nor
+// takes the family's lock. A series still appears at /metrics only once it
+// is first used.
+template <typename T>
+class SeriesCache {
+ public:
+  SeriesCache(Family<T>& family, size_t slots) : family_(family), size_(slots), slots_(new std::atomic<T*>[slots]) {
+    for (size_t i = 0; i < size_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+  }
+
+  // The series of slot i; values() gives its label values when it is not
+  // held yet. A slot beyond the cache is looked up every time.
+  template <typename Values>
+  T& At(size_t i, const Values& values) {
+    if (i >= size_) return family_.With(values());
+    T* s = slots_[i].load(std::memory_order_acquire);
+    if (s == nullptr) {
+      // Two threads may both look it up: the family gives both the same.
+      s = &family_.With(values());
+      slots_[i].store(s, std::memory_order_release);
+    }
+    return *s;
+  }
+
+ private:
+  Family<T>& family_;
+  const size_t size_;
+  std::unique_ptr<std::atomic<T*>[]> slots_;
+};
+
 // A sample value as the text format writes it: integers without a
 // fraction, +Inf, -Inf and NaN by name.
 std::string FormatValue(double v);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "observe/decisions.h"
 #include "observe/json_log.h"
 #include "observe/metrics.h"
+#include "observe/server_metrics.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 
@@ -73,6 +75,38 @@ TEST(Metrics, ValuesAndCounters) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(c.Value(), 40000);
+}
+
+// Counters held by slot land in the series their label values name, the
+// same series as a lookup by values; a series appears only once used; what
+// has no slot (a route past the table, a status out of range, an unknown
+// word) is still counted.
+TEST(Metrics, HeldSeriesCountWhereTheirLabelsSay) {
+  ProxyMetrics m;
+  m.Request(5, "tarball", 200).Add();
+  m.Request(5, "tarball", 200).Add();
+  m.requests.With({"tarball", "200"}).Add();
+  m.Request(5, "tarball", 0).Add();
+  m.Request(2, "health", 599).Add();
+  m.Request(2, "health", 600).Add();
+  m.Request(40, "far", 404).Add();
+  m.Interception("BLOCKED", "standard", "cache").Add();
+  m.Interception("BLOCKED", "standard", "cache").Add();
+  m.Interception("ODD", "standard", "scan").Add();
+  m.CacheLookup(true).Add();
+  const std::string text = m.registry.Text();
+  for (const char* line : {
+           "quenlatch_proxy_requests_total{route=\"tarball\",status=\"200\"} 3\n",
+           "quenlatch_proxy_requests_total{route=\"tarball\",status=\"aborted\"} 1\n",
+           "quenlatch_proxy_requests_total{route=\"health\",status=\"599\"} 1\n",
+           "quenlatch_proxy_requests_total{route=\"health\",status=\"600\"} 1\n",
+           "quenlatch_proxy_requests_total{route=\"far\",status=\"404\"} 1\n",
+           "quenlatch_interceptions_total{verdict=\"BLOCKED\",profile=\"standard\",source=\"cache\"} 2\n",
+           "quenlatch_interceptions_total{verdict=\"ODD\",profile=\"standard\",source=\"scan\"} 1\n",
+           "quenlatch_cache_lookups_total{result=\"hit\"} 1\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("result=\"miss\""), std::string::npos) << text;
 }
 
 // Prometheus's own checker, where it is installed.
@@ -151,6 +185,77 @@ TEST(Decisions, FileIsCappedNewestFirst) {
   size_t lines = 0;
   for (char c : testing::ReadAll(dir / "state/decisions.jsonl")) lines += c == '\n';
   EXPECT_LE(lines, 11u);
+}
+
+// The page's reader keeps the lines it has read and reads only what was
+// appended since; a file compacted or replaced by another process is read
+// again, even when the new one has the old one's inode and no fewer bytes.
+TEST(Decisions, ReaderFollowsAnotherWriter) {
+  testing::TempDir dir;
+  const std::string path = dir / "decisions.jsonl";
+  auto writer = FileDecisions(path, 10);
+  auto reader = FileDecisions(path, 10);
+  auto newest = [&](size_t n) {
+    std::vector<std::string> names;
+    Result<std::vector<std::string>> lines = reader->Load(n);
+    EXPECT_TRUE(lines);
+    if (lines)
+      for (const std::string& l : *lines) names.push_back(DecodeDecision(l)->package);
+    return names;
+  };
+  int next = 0;
+  auto append = [&](int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back(EncodeDecision(decision(next++)));
+    ASSERT_TRUE(writer->Append(lines).ok());
+  };
+  append(3);
+  EXPECT_EQ(newest(5), (std::vector<std::string>{"p2", "p1", "p0"}));
+  append(2);
+  EXPECT_EQ(newest(2), (std::vector<std::string>{"p4", "p3"}));
+  append(7);  // past the cap and a tenth: compacted to the newest ten
+  std::vector<std::string> want;
+  for (int i = 11; i >= 2; --i) want.push_back("p" + std::to_string(i));
+  EXPECT_EQ(newest(100), want);
+  Result<size_t> total = reader->Visit(0, [](std::string_view) { return true; });
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 10u);
+
+  // Written over in place: as long as before, other lines.
+  const std::string before = testing::ReadAll(path);
+  std::string other;
+  for (int i = 90; i < 98; ++i) other += EncodeDecision(decision(i)) + "\n";
+  ASSERT_LT(other.size(), before.size());
+  other.insert(other.size() - 2, before.size() - other.size(), ' ');  // inside the last object
+  {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out << other;
+  }
+  EXPECT_EQ(newest(2), (std::vector<std::string>{"p97", "p96"}));
+  std::filesystem::remove(path);
+  EXPECT_TRUE(newest(5).empty());
+}
+
+// Recorded faster than written: every decision reaches the list, in order,
+// and the list keeps the newest.
+TEST(Decisions, RecorderKeepsOrderAndCap) {
+  testing::TempDir dir;
+  std::shared_ptr<DecisionStore> list = FileDecisions(dir / "d.jsonl", 100);
+  Recorder rec(list, "host:8080");
+  for (int i = 0; i < 60; ++i) rec.Record(decision(i));
+  rec.Flush();
+  for (int i = 60; i < 150; ++i) rec.Record(decision(i));
+  rec.Flush();
+  Result<std::vector<std::string>> got = list->Load(1000);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 100u);
+  for (size_t i = 0; i < got->size(); ++i) {
+    Result<Decision> d = DecodeDecision(got->at(i));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->package, "p" + std::to_string(149 - i));
+    EXPECT_EQ(d->proxy, "host:8080");
+    EXPECT_GT(d->time, 0);
+  }
 }
 
 TEST(Decisions, RecorderQueuesAndFlushes) {

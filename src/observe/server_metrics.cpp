@@ -1,16 +1,39 @@
 #include "observe/server_metrics.h"
 
+#include <string_view>
+
 namespace quenlatch::observe {
 namespace {
 
 const std::vector<double> kLatencyBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                             0.25,  0.5,    1,     2.5,  5,     10,   30};
 
+// The words a decision is told in, by slot; others are looked up each time.
+constexpr std::string_view kVerdicts[] = {"SAFE", "WARNING", "BLOCKED", "ALLOWED"};
+constexpr std::string_view kSources[] = {"scan", "cache", "known", "allow"};
+constexpr size_t kWords = 4;
+
+size_t wordSlot(std::string_view word, const std::string_view (&words)[kWords]) {
+  for (size_t i = 0; i < kWords; ++i)
+    if (words[i] == word) return i;
+  return kWords;
+}
+
 }  // namespace
 
 ServerMetrics::ServerMetrics(const std::string& server)
     : requests(registry.AddCounter("quenlatch_" + server + "_requests_total", "Requests answered, by route and status.",
-                                   {"route", "status"})) {}
+                                   {"route", "status"})),
+      byRoute_(requests, kRoutes * kStatuses) {}
+
+Counter& ServerMetrics::Request(size_t route, const char* name, int status) {
+  const bool known = route < kRoutes && (status == 0 || (status >= 100 && status <= 599));
+  const size_t slot = known ? route * kStatuses + (status == 0 ? 0 : static_cast<size_t>(status - 99))
+                            : kRoutes * kStatuses;
+  return byRoute_.At(slot, [&] {
+    return std::vector<std::string>{name, status == 0 ? "aborted" : std::to_string(status)};
+  });
+}
 
 ProxyMetrics::ProxyMetrics()
     : ServerMetrics("proxy"),
@@ -28,7 +51,20 @@ ProxyMetrics::ProxyMetrics()
       scanSeconds(registry
                       .AddHistogram("quenlatch_scan_seconds", "Time to judge a tarball: unpacking and scanning.",
                                     kLatencyBounds)
-                      .With({})) {}
+                      .With({})),
+      byDecision_(interceptions, kWords * kWords),
+      byLookup_(cache, 2) {}
+
+Counter& ProxyMetrics::Interception(const std::string& verdict, const std::string& profile,
+                                    const std::string& source) {
+  const size_t v = wordSlot(verdict, kVerdicts), s = wordSlot(source, kSources);
+  const size_t slot = v < kWords && s < kWords ? v * kWords + s : kWords * kWords;
+  return byDecision_.At(slot, [&] { return std::vector<std::string>{verdict, profile, source}; });
+}
+
+Counter& ProxyMetrics::CacheLookup(bool hit) {
+  return byLookup_.At(hit ? 0 : 1, [hit] { return std::vector<std::string>{hit ? "hit" : "miss"}; });
+}
 
 std::string StatusWriter::Status() const {
   if (aborted_) return "aborted";

@@ -17,6 +17,15 @@ struct ServerMetrics {
 
   Registry registry;
   Family<Counter>& requests;  // route, status
+
+  // The requests counter of a route, numbered by the server from 0 (its
+  // name is read only the first time), and a status (0: aborted).
+  Counter& Request(size_t route, const char* name, int status);
+
+ private:
+  static constexpr size_t kRoutes = 16;
+  static constexpr size_t kStatuses = 501;  // 100 to 599, and aborted
+  SeriesCache<Counter> byRoute_;
 };
 
 // What the proxy counts besides.
@@ -28,6 +37,15 @@ struct ProxyMetrics : ServerMetrics {
   Counter& tarballBytes;           // bytes of tarballs handed on to clients
   Histogram& extractSeconds;       // unpacking, where it runs apart from the scan
   Histogram& scanSeconds;          // judging a tarball: unpacking and scanning
+
+  // The interceptions counter of a decision; the profile is the proxy's
+  // one and the same on every call.
+  Counter& Interception(const std::string& verdict, const std::string& profile, const std::string& source);
+  Counter& CacheLookup(bool hit);
+
+ private:
+  SeriesCache<Counter> byDecision_;
+  SeriesCache<Counter> byLookup_;
 };
 
 // Passes everything on to the wrapped writer, noting the status.
@@ -51,6 +69,8 @@ class StatusWriter : public http::ResponseWriter {
   // The status sent; 200 when the handler wrote nothing at all, "aborted"
   // when it gave up.
   std::string Status() const;
+  // The same as a number, 0 for aborted.
+  int Code() const { return aborted_ ? 0 : status_ == 0 ? 200 : status_; }
 
  private:
   http::ResponseWriter& inner_;

@@ -60,7 +60,7 @@ void OperatorView::Serve(http::ResponseWriter& w, http::Request& r) {
 }
 
 void OperatorView::Decided(observe::Decision d) {
-  if (metrics_) metrics_->interceptions.With({d.verdict, opts_.profile, d.source}).Add();
+  if (metrics_) metrics_->Interception(d.verdict, opts_.profile, d.source).Add();
   if (recorder_) recorder_->Record(std::move(d));
 }
 

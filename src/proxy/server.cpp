@@ -217,7 +217,7 @@ void Server::handler(http::ResponseWriter& w, http::Request& r) {
   if (m == nullptr) return serve(w, r, which);
   observe::StatusWriter counted(w);
   serve(counted, r, which);
-  m->requests.With({routeName(which), counted.Status()}).Add();
+  m->Request(static_cast<size_t>(which), routeName(which), counted.Code()).Add();
 }
 
 void Server::serve(http::ResponseWriter& w, http::Request& r, Route which) {
@@ -267,7 +267,7 @@ std::optional<http::Relay> Server::relayFor(const http::Request& r) const {
   }
   if (observe::ProxyMetrics* m = view_ ? view_->metrics() : nullptr; relay && m != nullptr) {
     relay->onStatus = [m](int status) {
-      m->requests.With({routeName(Route::kPassThrough), std::to_string(status)}).Add();
+      m->Request(static_cast<size_t>(Route::kPassThrough), routeName(Route::kPassThrough), status).Add();
     };
   }
   return relay;
@@ -548,7 +548,7 @@ void Server::judge(http::ResponseWriter& w, const Download& dl, const PassHead& 
   }
   const bool fromCache = result.has_value();
   observe::ProxyMetrics* m = view_ ? view_->metrics() : nullptr;
-  if (m != nullptr && cfg_.cacheTTL > 0) m->cache.With({fromCache ? "hit" : "miss"}).Add();
+  if (m != nullptr && cfg_.cacheTTL > 0) m->CacheLookup(fromCache).Add();
   if (!result) {
     // One deadline for unpacking and scan: a bomb costs time in either.
     engine::TarballStep failed = engine::TarballStep::kScan;
