@@ -134,24 +134,53 @@ constexpr std::string_view kScript = R"ui('use strict';
     return tr;
   }
 
-  // Rows go in as one fragment: the table is laid out once per page.
+  // A page's rows go in as fragments: a screenful at once, so that the
+  // frame that first shows the list lays out no more than can be seen, and
+  // the rest of the page in the task after that frame. A newer list drops
+  // what is left of an older one.
+  const kFirstRows = 50;
+  let drawing = 0;
+  let pending = false; // rows of the page still to come in
+
+  function rowsOf(list, from, to) {
+    const rows = document.createDocumentFragment();
+    for (let i = from; i < to; i++) rows.appendChild(decisionRow(list[i]));
+    return rows;
+  }
+
   function showDecisions(data, append) {
     const body = $('decisions').tBodies[0];
-    const rows = document.createDocumentFragment();
-    for (const d of data.decisions) rows.appendChild(decisionRow(d));
+    const list = data.decisions;
+    const mine = ++drawing;
+    const first = append ? list.length : Math.min(list.length, kFirstRows);
     if (append) {
-      body.appendChild(rows);
-      shown += data.decisions.length;
+      body.appendChild(rowsOf(list, 0, first));
+      shown += list.length;
     } else {
-      body.replaceChildren(rows);
-      shown = data.decisions.length;
+      body.replaceChildren(rowsOf(list, 0, first));
+      shown = list.length;
       listAnchor = data.anchor || '';
     }
     listNext = data.next === null || data.next === undefined ? null : data.next;
-    $('more').hidden = listNext === null;
     $('count').textContent = listQuery
       ? shown + (listNext === null ? '' : '+') + ' matching of ' + data.total + ' decisions'
       : (listNext === null ? '' : 'newest ' + shown + ' of ') + data.total + ' decisions';
+    // Older pages are offered once this one is whole.
+    $('more').hidden = true;
+    const finish = () => {
+      if (mine !== drawing) return;
+      if (first < list.length) body.appendChild(rowsOf(list, first, list.length));
+      pending = false;
+      $('more').hidden = listNext === null;
+    };
+    if (first === list.length) return finish();
+    pending = true;
+    afterFrame(finish);
+  }
+
+  // Runs fn in a task after the next frame has been produced.
+  function afterFrame(fn) {
+    requestAnimationFrame(() => setTimeout(fn, 0));
   }
 
   function decisionsPath(more) {
@@ -207,7 +236,7 @@ constexpr std::string_view kScript = R"ui('use strict';
   }
 
   async function loadOlder() {
-    if (listNext === null) return;
+    if (listNext === null || pending) return;
     $('more').disabled = true;
     try {
       showDecisions(await get(decisionsPath(true)), true);
@@ -245,23 +274,35 @@ constexpr std::string_view kScript = R"ui('use strict';
   }
 
   async function load() {
-    try {
-      const [status, decisions, allow] = await Promise.all([
-        get('/ui/api/status'), get(decisionsPath(false)), get('/ui/api/allow')]);
+    // Each part is shown as it comes, the list before the rest: none waits
+    // for another.
+    const reveal = () => {
       $('login').hidden = true;
       $('main').hidden = false;
-      showStatus(status);
-      showDecisions(decisions, false);
-      showAllow(allow);
-      // The frame that draws the rows has been produced once a task queued
-      // from its animation callback runs.
-      requestAnimationFrame(() => setTimeout(() => {
-        document.body.dataset.painted = String(Math.round(performance.now()));
-      }, 0));
-    } catch (e) {
-      if (e.unauthorized) return askToken(token ? 'That token was refused.' : '');
-      $('status').textContent = String(e.message);
-    }
+    };
+    const parts = await Promise.allSettled([
+      get(decisionsPath(false)).then((d) => {
+        reveal();
+        // Marks the frame that first shows the list.
+        afterFrame(() => {
+          document.body.dataset.painted = String(Math.round(performance.now()));
+        });
+        showDecisions(d, false);
+      }),
+      get('/ui/api/status').then((s) => {
+        reveal();
+        showStatus(s);
+      }),
+      get('/ui/api/allow').then((a) => {
+        reveal();
+        showAllow(a);
+      }),
+    ]);
+    const failed = parts.find((p) => p.status === 'rejected');
+    if (!failed) return;
+    const e = failed.reason;
+    if (e && e.unauthorized) return askToken(token ? 'That token was refused.' : '');
+    $('status').textContent = String(e && e.message);
   }
 
   document.addEventListener('DOMContentLoaded', () => {

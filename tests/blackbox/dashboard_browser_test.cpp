@@ -167,8 +167,11 @@ TEST_F(DashboardBrowser, FirstPaintWithAFullList) {
             << " ms after navigation, their page answered at " << answered << " ms (" << count << ")\n";
   RecordProperty("first_paint_ms", painted);
   EXPECT_NE(count.find(std::to_string(observe::kRecentDecisions)), std::string::npos) << count;
-  // The next page comes on asking, after the first.
+  // The next page comes on asking, after the first, offered once the first
+  // is whole.
+  ASSERT_TRUE(b.WaitFor("return !document.getElementById('more').hidden;"));
   const std::string rows = "return document.querySelectorAll('#decisions tbody tr').length;";
+  EXPECT_EQ(b.Run(rows).text, "200");
   const std::string shown = b.Run(rows).text;
   b.Run("document.getElementById('more').click();");
   ASSERT_TRUE(b.WaitFor(rows.substr(0, rows.size() - 1) + " > " + shown + ";"));
