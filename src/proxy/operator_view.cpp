@@ -6,7 +6,7 @@ namespace quenlatch::proxy {
 
 Result<std::unique_ptr<OperatorView>> OperatorView::New(Options opts, store::Store& store, Gauges gauges) {
   if (!opts.ui && !opts.metrics) return std::unique_ptr<OperatorView>();
-  std::unique_ptr<OperatorView> v(new OperatorView(std::move(opts), store));
+  std::unique_ptr<OperatorView> v(new OperatorView(std::move(opts)));
   if (v->opts_.ui) {
     Result<std::unique_ptr<observe::DecisionStore>> list = observe::OpenDecisions(v->opts_.storeURL);
     if (!list) return list.error();

@@ -52,10 +52,9 @@ class OperatorView {
   observe::ProxyMetrics* metrics() const { return metrics_.get(); }
 
  private:
-  OperatorView(Options opts, store::Store& store) : opts_(std::move(opts)), store_(store) {}
+  explicit OperatorView(Options opts) : opts_(std::move(opts)) {}
 
   Options opts_;
-  store::Store& store_;
   dashboard::Sources sources_;
   std::unique_ptr<observe::Recorder> recorder_;
   std::unique_ptr<observe::ProxyMetrics> metrics_;
