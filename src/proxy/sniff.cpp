@@ -1,7 +1,6 @@
 #include "proxy/sniff.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -91,20 +90,60 @@ bool checksumChar(char c) { return (c >= '0' && c <= '7') || c == '\0' || c == '
 }  // namespace
 
 bool PassesForTarHeader(std::string_view block) {
-  if (block.size() != kBlock || allZero(block)) return false;
+  if (block.size() != kBlock) return false;
+  // The checksum field read each way first: most blocks of text hold no
+  // reading that any block could sum to, and need no sum at all.
+  //
+  // A strict reader: octal digits between spaces and NULs, or base-256, the
+  // sum taken signed or not, as some tar programs take it.
+  const std::string_view field = block.substr(148, 8);
+  std::optional<int64_t> strict;
+  if ((byte(field[0]) & 0x80) != 0) {
+    strict = strictBase256(field);
+  } else {
+    size_t i = 0;
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
+    int64_t v = 0;
+    while (i < field.size() && field[i] >= '0' && field[i] <= '7') v = v << 3 | (field[i++] - '0');
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
+    if (i == field.size()) strict = v;
+  }
+  // Lenient readers take the leading octal digits of eight or twelve bytes,
+  // or (npm's) base-256 in twelve when the first byte is 0x80, and compare
+  // the unsigned sum only.
+  constexpr int64_t kLeast = 8 * ' ', kMost = 8 * ' ' + (kBlock - 8) * 255;
+  std::optional<int64_t> lenient[3] = {leadingOctal(block.substr(148, 8)), leadingOctal(block.substr(148, 12)), {}};
+  if (byte(block[148]) == 0x80) {
+    int64_t want = 0;
+    for (size_t i = 149; i < 160 && want <= kMost; ++i) want = want << 8 | byte(block[i]);
+    lenient[2] = want;
+  }
+  bool any = strict && *strict >= kLeast && *strict <= kMost;
+  for (const std::optional<int64_t>& v : lenient) any = any || (v && *v >= kLeast && *v <= kMost);
+  if (!any && strict && *strict <= kMost) {
+    // Only bytes with the high bit set take a signed sum below the least
+    // unsigned one.
+    unsigned char high = 0;
+    for (size_t i = 0; i < kBlock; ++i) high |= byte(block[i]);
+    any = (high & 0x80) != 0;
+  }
+  if (!any || allZero(block)) return false;
+
   // Both sums at once, the checksum field counted as eight spaces, eight
   // bytes at a time: pairs of bytes summed in four 16-bit lanes (64 words
-  // of at most 2 * 255 each fit), and the bytes with the high bit counted,
-  // which the signed sum takes 256 less for each.
-  uint64_t lanes = 0;
-  int64_t high = 0;
+  // of at most 2 * 255 each fit), and the bytes with the high bit counted
+  // in eight 8-bit lanes (at most 64 each), which the signed sum takes 256
+  // less for each.
+  uint64_t lanes = 0, highs = 0;
   for (size_t i = 0; i < kBlock; i += 8) {
     uint64_t w;
     std::memcpy(&w, block.data() + i, sizeof w);
     lanes += (w & 0x00ff00ff00ff00ffULL) + ((w >> 8) & 0x00ff00ff00ff00ffULL);
-    high += std::popcount(w & 0x8080808080808080ULL);
+    highs += (w >> 7) & 0x0101010101010101ULL;
   }
   int64_t sum = static_cast<int64_t>((lanes & 0xffff) + ((lanes >> 16) & 0xffff) + ((lanes >> 32) & 0xffff) + (lanes >> 48));
+  highs = (highs & 0x00ff00ff00ff00ffULL) + ((highs >> 8) & 0x00ff00ff00ff00ffULL);
+  const int64_t high = static_cast<int64_t>((highs * 0x0001000100010001ULL) >> 48);
   int64_t signedSum = sum - 256 * high;
   for (size_t i = 148; i < 156; ++i) {
     sum -= byte(block[i]);
@@ -112,31 +151,9 @@ bool PassesForTarHeader(std::string_view block) {
   }
   sum += 8 * ' ';
   signedSum += 8 * ' ';
-  // A strict reader: octal digits between spaces and NULs, or base-256, the
-  // sum taken signed or not, as some tar programs take it.
-  const std::string_view field = block.substr(148, 8);
-  if ((byte(field[0]) & 0x80) != 0) {
-    if (const std::optional<int64_t> v = strictBase256(field); v && (*v == sum || *v == signedSum)) return true;
-  } else {
-    size_t i = 0;
-    while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
-    int64_t v = 0;
-    while (i < field.size() && field[i] >= '0' && field[i] <= '7') v = v << 3 | (field[i++] - '0');
-    while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
-    if (i == field.size() && (v == sum || v == signedSum)) return true;
-  }
-  for (size_t width : {8, 12}) {
-    if (std::optional<int64_t> want = leadingOctal(block.substr(148, width)); want && *want == sum) return true;
-  }
-  // Base-256, as npm's reader takes any number field whose first byte is
-  // 0x80: the other eleven bytes, big-endian.
-  if (byte(block[148]) == 0x80) {
-    int64_t want = 0;
-    for (size_t i = 149; i < 160; ++i) {
-      if (want > (INT64_MAX >> 8)) return false;
-      want = want << 8 | byte(block[i]);
-    }
-    return want == sum;
+  if (strict && (*strict == sum || *strict == signedSum)) return true;
+  for (const std::optional<int64_t>& v : lenient) {
+    if (v && *v == sum) return true;
   }
   return false;
 }
